@@ -1,0 +1,1 @@
+#include "pyrt/runtime.hpp"

@@ -1,0 +1,151 @@
+// The rest of Python's behaviour that compiled bodies need: interned names,
+// module globals resolved at call time, calls, `raise`, `try`/`except`,
+// imports and class statements.
+#pragma once
+
+#include "pyrt/function.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+namespace pyrt {
+
+// ---------------------------------------------------------------- names --
+// An interned string created when the first module of the package executes.
+// Interned strings are immortal, so holding them in statics costs nothing and
+// never leaks; they are names and message texts, never module globals.
+class Name {
+public:
+    explicit Name(const char* text);
+    operator PyObject*() const noexcept { return obj_; }
+    PyObject* get() const noexcept { return obj_; }
+    const char* text() const noexcept { return text_; }
+
+private:
+    friend int init_names();
+    const char* text_;
+    PyObject* obj_ = nullptr;
+    Name* next_;
+};
+
+// Interns every Name declared so far; 0 on success, -1 with the error set.
+int init_names();
+
+// ---------------------------------------------------------- module state --
+struct ModuleState {
+    PyTypeObject* function_type;
+};
+
+ModuleState* module_state(PyObject* module);
+// Module exec helper: creates the function type and adds __builtins__.
+int init_module(PyObject* module);
+int module_traverse(PyObject* module, visitproc visit, void* arg);
+int module_clear(PyObject* module);
+void module_free(void* module);
+
+// ------------------------------------------------------------- globals --
+// A module global as a function sees it when it runs: the module's dict,
+// then builtins; NameError("name 'x' is not defined") when neither has it.
+// Returns a borrowed reference (valid while the dict entry lives; callers
+// that may run arbitrary code in between should take a Ref).
+PyObject* global(Function* self, PyObject* name);
+Ref global_ref(Function* self, PyObject* name);
+
+// `log.<level>(message)` on the module global `log`.
+bool log(Function* self, const Name& level, PyObject* message);
+
+// --------------------------------------------------------------- calls --
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args);
+// `kwnames` is a tuple of the keyword names of the last len(kwnames) args.
+Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames);
+Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args);
+Ref getattr(PyObject* obj, PyObject* name);
+// Like getattr(obj, name, None) without swallowing non-AttributeErrors:
+// returns 1 and sets *out, 0 when missing, -1 on error.
+int lookup_attr(PyObject* obj, PyObject* name, Ref* out);
+// A static tuple of interned keyword names, built once.
+PyObject* kwnames(std::initializer_list<const Name*> names);
+
+// "...{}...".format(a, b, ...) for templates whose fields are all "{}".
+Ref format(const Name& tmpl, std::initializer_list<PyObject*> args);
+Ref str(PyObject* obj);
+
+// obj.lower() / obj.startswith(prefix), with a C fast path where the result
+// cannot differ: an exact ASCII str (and exact str prefixes).
+Ref lower(PyObject* obj);
+Ref startswith(PyObject* obj, PyObject* prefix);
+
+// Truth value as `if x:` tests it: 1, 0, or -1 with the error set.
+inline int truthy(PyObject* obj) { return PyObject_IsTrue(obj); }
+
+// -------------------------------------------------------------- raising --
+// `raise cls(args...)`: always returns nullptr so a body can `return raise(...)`.
+std::nullptr_t raise(PyObject* cls, std::initializer_list<PyObject*> args,
+                     PyObject* kwnames = nullptr);
+// `raise obj` for an exception class or instance.
+std::nullptr_t raise_object(PyObject* obj);
+
+// Exact-type check of an argument, with Cython's wording.
+bool check_exact(PyObject* obj, PyTypeObject* type, const char* param, bool none_ok);
+
+// ---------------------------------------------------------- try/except --
+// If the pending exception is an instance of `classes` (a class or a tuple of
+// classes, matched like an `except` clause), takes it and returns it;
+// otherwise leaves it pending and returns an empty Ref.
+Ref catch_matching(PyObject* classes);
+
+// While alive, `exc` is the exception being handled: sys.exc_info() shows
+// it and an exception raised meanwhile gets it as __context__.
+class Handling {
+public:
+    explicit Handling(PyObject* exc) : prev_(Ref::steal(PyErr_GetHandledException())) {
+        PyErr_SetHandledException(exc);
+    }
+    ~Handling() { PyErr_SetHandledException(prev_.get()); }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    Ref prev_;
+};
+
+// -------------------------------------------------------------- imports --
+// `import name` as a statement in a scope with `globals`: the top-level module.
+Ref import_module(PyObject* globals, const char* name);
+// `from module import a, b`: fills out[i] for each name, with the
+// ImportError wording of the interpreter when a name is missing.
+bool import_from(PyObject* globals, const char* module, int level,
+                 std::initializer_list<const char*> names, Ref* out);
+
+// ------------------------------------------------------------- classes --
+// A class statement: the most derived metaclass of `bases` prepares the
+// namespace, which receives __module__, __qualname__ and the docstring, then
+// whatever `body` stores (in order, through the namespace's own __setitem__),
+// and __classcell__ when `classcell` is given; then the metaclass is called.
+template <class Body>
+Ref make_class(PyObject* globals, const char* name, const char* qualname, PyObject* bases,
+               const char* doc, Body&& body, PyObject* classcell = nullptr);
+
+Ref prepare_class(PyObject* globals, PyObject* name, PyObject* qualname, PyObject* bases,
+                  const char* doc, Ref* meta);
+Ref finish_class(PyObject* meta, PyObject* name, PyObject* bases, PyObject* ns,
+                 PyObject* classcell);
+
+template <class Body>
+Ref make_class(PyObject* globals, const char* name, const char* qualname, PyObject* bases,
+               const char* doc, Body&& body, PyObject* classcell) {
+    Ref pyname = Ref::steal(PyUnicode_FromString(name));
+    if (!pyname) return {};
+    Ref pyqualname = Ref::steal(PyUnicode_FromString(qualname));
+    if (!pyqualname) return {};
+    Ref meta;
+    Ref ns = prepare_class(globals, pyname.get(), pyqualname.get(), bases, doc, &meta);
+    if (!ns) return {};
+    if (!body(ns.get())) return {};
+    return finish_class(meta.get(), pyname.get(), bases, ns.get(), classcell);
+}
+
+// Stores `value` (stolen) under `key` in a class namespace.
+bool ns_set(PyObject* ns, const char* key, Ref value);
+
+}  // namespace pyrt

@@ -1,0 +1,1 @@
+"""DuckDB back end of the Velmora database server."""

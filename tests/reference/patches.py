@@ -1,0 +1,365 @@
+"""Plain-Python reference of ``velmora.dbproxies.duckdb_vlm.patches``.
+
+Importing it imports only logging; duckdb, duckdb_engine, SQLAlchemy and the
+sibling modules are imported when a patch is applied. The annotations of
+``patched_connect`` are written as strings (there is no ``__future__`` import,
+which would be one more import at module import).
+"""
+import logging
+
+log = logging.getLogger("velmora")
+
+
+def patch_duckdb():
+    patch_functions = [
+        patch_duckdb_engine_connect_motherduck__saas_mode,
+        patch_get_multi_foreign_keys,
+        patch_columns_query,
+    ]
+    for patch_function in patch_functions:
+        patch_function()
+    message = "Applied DuckDB patches: {}".format(", ".join(f.__name__ for f in patch_functions))
+    log.debug(message)
+
+
+def patch_duckdb_engine_connect_motherduck__saas_mode():
+    """Replaces the DuckDB dialect's connect so that a MotherDuck database configured with saas_mode gets its token and saas_mode in the query string of the database string, the only place where duckdb.connect honours saas_mode."""
+    from typing import Any  # noqa: F401 - named by the annotations below
+    import duckdb
+    from duckdb_engine import Dialect
+    from duckdb_engine import (
+        ConnectionWrapper,
+        apply_config,
+        get_core_config,
+        __version__,
+        sqlalchemy_version,
+        supports_user_agent,
+    )
+    # The compiled module takes these from its own package.
+    from tests.reference.vantrel import check_dbname_prefix
+    from velmora.dbproxies.duckdb_vlm.constants import MOTHERDUCK_DB_PREFIX
+
+    def patched_connect(self, *cargs: "Any", **cparams: "Any") -> "ConnectionWrapper":
+        core_keys = get_core_config()
+        preload_extensions = cparams.pop("preload_extensions", [])
+        # A copy: the engine's own mapping is shared by every connect.
+        config = dict(cparams.get("config", {}))
+        cparams["config"] = config
+        config.update(cparams.pop("url_config", {}))
+
+        # Settings that are not core settings are applied after connecting.
+        ext = {k: config.pop(k) for k in list(config) if k not in core_keys}
+        if supports_user_agent:
+            user_agent = "duckdb_engine/" + str(__version__) + "(sqlalchemy/" + str(sqlalchemy_version) + ")"
+            if "custom_user_agent" in config:
+                user_agent = user_agent + " " + str(config["custom_user_agent"])
+            config["custom_user_agent"] = user_agent
+
+        filesystems = cparams.pop("register_filesystems", [])
+        config_items = cparams.get("config", {})
+        db = cparams.get("database", "")
+
+        if "saas_mode" in config_items and check_dbname_prefix(db, MOTHERDUCK_DB_PREFIX):
+            # MotherDuck honours saas_mode only from the database string's query.
+            qs_params = {
+                "motherduck_token": config_items.pop("motherduck_token", None),
+                "saas_mode": config_items.pop("saas_mode", None),
+            }
+            qs_string = "&".join(str(key) + "=" + str(value) for key, value in qs_params.items() if value)
+            connstr = str(db) + "?" + qs_string
+            conn = duckdb.connect(connstr, config=config_items)
+        else:
+            conn = duckdb.connect(*cargs, **cparams)
+
+        for extension in preload_extensions:
+            conn.execute("LOAD " + str(extension))
+        for filesystem in filesystems:
+            conn.register_filesystem(filesystem)
+
+        apply_config(self, conn, ext)
+        return ConnectionWrapper(conn)
+
+    Dialect.connect = patched_connect
+
+
+def patch_get_multi_foreign_keys():
+    import re
+    from collections import defaultdict
+    from sqlalchemy.engine.reflection import ReflectionDefaults
+    from duckdb_engine import Dialect
+
+    def _fk_definition_groups(fk_regex, condef):
+        # The loop below reads the definition pattern in its classic layout
+        # of thirteen groups, where group 8 is the ON UPDATE action and group
+        # 10 the ON DELETE action. The pattern of the installed SQLAlchemy
+        # (2.0.59) has fifteen groups instead: it adds the PERIOD columns of
+        # temporal keys (groups 2 and 6) and matches the two ON clauses as
+        # (keyword, action) pairs in either order (groups 9-12), so group 8
+        # is the MATCH value and group 10 the first action, whatever its
+        # keyword. With that layout each action is read by its keyword and
+        # the other values are moved to their classic positions; a pattern
+        # of thirteen groups is used as it is.
+        groups = re.search(fk_regex, condef).groups()
+        if len(groups) != 15:
+            return groups
+        (
+            constrained_columns,
+            _constrained_period,
+            referred_schema,
+            referred_table,
+            referred_columns,
+            _referred_period,
+            match_clause,
+            match,
+            action_key1,
+            action1,
+            action_key2,
+            action2,
+            deferrable,
+            initially_clause,
+            initially,
+        ) = groups
+        actions = {}
+        for key, action in ((action_key1, action1), (action_key2, action2)):
+            if key is not None and key not in actions:
+                actions[key] = action
+        return (
+            constrained_columns,
+            referred_schema,
+            referred_table,
+            referred_columns,
+            None,
+            match,
+            None,
+            actions.get("UPDATE"),
+            None,
+            actions.get("DELETE"),
+            deferrable,
+            initially_clause,
+            initially,
+        )
+
+    def patched_get_multi_foreign_keys(
+        self,
+        connection,
+        schema,
+        filter_names,
+        scope,
+        kind,
+        postgresql_ignore_search_path=False,
+        **kw,
+    ):
+        """
+        ************************************************************************
+        Fixes an issue of the DuckDB dialect, which uses the PostgreSQL dialect
+        underneath. Stands in for get_multi_foreign_keys of class
+        PGDialect_psycopg2 in sqlalchemy.dialects.postgresql.psycopg2.
+        ************************************************************************
+        """
+        preparer = self.identifier_preparer
+        has_filter_names, params = self._prepare_filter_names(filter_names)
+        query = self._foreing_key_query(schema, has_filter_names, scope, kind)
+        result = connection.execute(query, params)
+
+        FK_REGEX = self._fk_regex_pattern
+        fkeys = defaultdict(list)
+        default = ReflectionDefaults.foreign_keys
+        for table_name, conname, condef, conschema, comment in result:
+            # A table without foreign keys comes as one row without a name.
+            if conname == None or conname == "":  # noqa: E711 - an equality test
+                fkeys[(schema, table_name)] = default()
+                continue
+            table_fks = fkeys[(schema, table_name)]
+            m = _fk_definition_groups(FK_REGEX, condef)
+            (
+                constrained_columns,
+                referred_schema,
+                referred_table,
+                referred_columns,
+                _,
+                match,
+                _,
+                onupdate,
+                _,
+                ondelete,
+                deferrable,
+                _,
+                initially,
+            ) = m
+
+            if deferrable is not None:
+                deferrable = True if deferrable == "DEFERRABLE" else False
+            constrained_columns = [
+                preparer._unquote_identifier(x) for x in re.split(r"\s*,\s*", constrained_columns)
+            ]
+
+            if postgresql_ignore_search_path:
+                if conschema != self.default_schema_name:
+                    referred_schema = conschema
+                else:
+                    referred_schema = schema
+            elif referred_schema:
+                referred_schema = preparer._unquote_identifier(referred_schema)
+            elif schema is not None and schema == conschema:
+                referred_schema = schema
+
+            referred_table = preparer._unquote_identifier(referred_table)
+            referred_columns = [
+                preparer._unquote_identifier(x) for x in re.split(r"\s*,\s", referred_columns)
+            ]
+            options = {
+                k: v
+                for k, v in [
+                    ("onupdate", onupdate),
+                    ("ondelete", ondelete),
+                    ("initially", initially),
+                    ("deferrable", deferrable),
+                    ("match", match),
+                ]
+                if v is not None and v != "NO ACTION"
+            }
+            fkey_d = {
+                "name": conname,
+                "constrained_columns": constrained_columns,
+                "referred_schema": referred_schema,
+                "referred_table": referred_table,
+                "referred_columns": referred_columns,
+                "options": options,
+                "comment": comment,
+            }
+            table_fks.append(fkey_d)
+        return fkeys.items()
+
+    Dialect.get_multi_foreign_keys = patched_get_multi_foreign_keys
+
+
+def patch_columns_query():
+    from duckdb_engine import Dialect
+    from sqlalchemy.dialects.postgresql.types import REGCLASS, OID
+    from sqlalchemy import sql, select
+    from sqlalchemy import types as sqltypes
+    from sqlalchemy.sql import bindparam
+
+    def _columns_query(self, schema, has_filter_names, scope, kind):
+        # Like the PostgreSQL dialect's query, without pg_collation, which
+        # DuckDB's catalog does not have; the collation is always NULL.
+        from sqlalchemy.dialects.postgresql import pg_catalog
+
+        if self.server_version_info >= (12,):
+            generated = pg_catalog.pg_attribute.c.attgenerated.label("generated")
+        else:
+            generated = sql.null().label("generated")
+
+        if self.server_version_info >= (10,):
+            identity = sql.case(
+                (
+                    pg_catalog.pg_attribute.c.attidentity != "",
+                    select(
+                        sql.func.json_build_object(
+                            "always",
+                            pg_catalog.pg_attribute.c.attidentity == "a",
+                            "start",
+                            pg_catalog.pg_sequence.c.seqstart,
+                            "increment",
+                            pg_catalog.pg_sequence.c.seqincrement,
+                            "minvalue",
+                            pg_catalog.pg_sequence.c.seqmin,
+                            "maxvalue",
+                            pg_catalog.pg_sequence.c.seqmax,
+                            "cache",
+                            pg_catalog.pg_sequence.c.seqcache,
+                            "cycle",
+                            pg_catalog.pg_sequence.c.seqcycle,
+                            type_=sqltypes.JSON(),
+                        )
+                    )
+                    .select_from(pg_catalog.pg_sequence)
+                    .where(
+                        pg_catalog.pg_attribute.c.attidentity != "",
+                        pg_catalog.pg_sequence.c.seqrelid
+                        == sql.cast(
+                            sql.cast(
+                                pg_catalog.pg_get_serial_sequence(
+                                    sql.cast(
+                                        sql.cast(pg_catalog.pg_attribute.c.attrelid, REGCLASS),
+                                        sqltypes.TEXT,
+                                    ),
+                                    pg_catalog.pg_attribute.c.attname,
+                                ),
+                                REGCLASS,
+                            ),
+                            OID,
+                        ),
+                    )
+                    .correlate(pg_catalog.pg_attribute)
+                    .scalar_subquery(),
+                ),
+                else_=sql.null(),
+            ).label("identity_options")
+        else:
+            identity = sql.null().label("identity_options")
+
+        default = sql.case(
+            (
+                pg_catalog.pg_attribute.c.atthasdef,
+                select(
+                    pg_catalog.pg_get_expr(
+                        pg_catalog.pg_attrdef.c.adbin,
+                        pg_catalog.pg_attrdef.c.adrelid,
+                    )
+                )
+                .select_from(pg_catalog.pg_attrdef)
+                .where(
+                    pg_catalog.pg_attribute.c.atthasdef,
+                    pg_catalog.pg_attrdef.c.adrelid == pg_catalog.pg_attribute.c.attrelid,
+                    pg_catalog.pg_attrdef.c.adnum == pg_catalog.pg_attribute.c.attnum,
+                )
+                .correlate(pg_catalog.pg_attribute)
+                .scalar_subquery(),
+            ),
+            else_=sql.null(),
+        ).label("default")
+
+        collate = sql.null().label("collation")
+
+        relkinds = self._kind_to_relkinds(kind)
+        query = (
+            select(
+                pg_catalog.pg_attribute.c.attname.label("name"),
+                pg_catalog.format_type(
+                    pg_catalog.pg_attribute.c.atttypid,
+                    pg_catalog.pg_attribute.c.atttypmod,
+                ).label("format_type"),
+                default,
+                pg_catalog.pg_attribute.c.attnotnull.label("not_null"),
+                pg_catalog.pg_class.c.relname.label("table_name"),
+                pg_catalog.pg_description.c.description.label("comment"),
+                generated,
+                identity,
+                collate,
+            )
+            .select_from(pg_catalog.pg_class)
+            .outerjoin(
+                pg_catalog.pg_attribute,
+                sql.and_(
+                    pg_catalog.pg_class.c.oid == pg_catalog.pg_attribute.c.attrelid,
+                    pg_catalog.pg_attribute.c.attnum > 0,
+                    ~pg_catalog.pg_attribute.c.attisdropped,
+                ),
+            )
+            .outerjoin(
+                pg_catalog.pg_description,
+                sql.and_(
+                    pg_catalog.pg_description.c.objoid == pg_catalog.pg_attribute.c.attrelid,
+                    pg_catalog.pg_description.c.objsubid == pg_catalog.pg_attribute.c.attnum,
+                ),
+            )
+            .where(self._pg_class_relkind_condition(relkinds))
+            .order_by(pg_catalog.pg_class.c.relname, pg_catalog.pg_attribute.c.attnum)
+        )
+        query = self._pg_class_filter_scope_schema(query, schema, scope=scope)
+        if has_filter_names:
+            query = query.where(pg_catalog.pg_class.c.relname.in_(bindparam("filter_names")))
+        return query
+
+    Dialect._columns_query = _columns_query
