@@ -1,0 +1,58 @@
+import logging
+import warnings
+
+import pytest
+
+# Pyramid still imports pkg_resources; its deprecation notice is not ours.
+warnings.filterwarnings("ignore", message="pkg_resources is deprecated", category=UserWarning)
+
+import duckdb  # noqa: E402
+
+from velmora.dbproxies.duckdb_vlm import vantrel as _vantrel  # noqa: E402
+
+
+@pytest.fixture
+def vantrel():
+    return _vantrel
+
+
+@pytest.fixture(autouse=True)
+def _fresh_access_modes():
+    """The access-mode table and the multi-process flag live for the process; tests start clean."""
+    cls = _vantrel.DuckDBVantrel
+    saved = dict(cls.dbfile_access_modes)
+    cls.dbfile_access_modes.clear()
+    cls.is_multiprocess_mode = False
+    yield
+    cls.dbfile_access_modes.clear()
+    cls.dbfile_access_modes.update(saved)
+    cls.is_multiprocess_mode = False
+    cls.validate_header = True
+
+
+@pytest.fixture
+def make_duckdb(tmp_path):
+    """Writes a real DuckDB database file with the installed duckdb and returns its path."""
+
+    def make(name="sample.duckdb", sql="CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR); "
+                                       "INSERT INTO t VALUES (1, 'a'), (2, 'b');"):
+        path = tmp_path / name
+        con = duckdb.connect(str(path))
+        try:
+            con.execute(sql)
+        finally:
+            con.close()
+        return str(path)
+
+    return make
+
+
+@pytest.fixture
+def velmora_log(caplog):
+    """Records of the "velmora" logger as (level name, message) pairs."""
+    caplog.set_level(logging.DEBUG, logger="velmora")
+
+    def records():
+        return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "velmora"]
+
+    return records
