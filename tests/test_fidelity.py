@@ -14,6 +14,9 @@ PK = P.POSITIONAL_OR_KEYWORD
 VK = P.VAR_KEYWORD
 E = P.empty
 
+# Taken at import: a monkeypatch that deletes and restores a global moves it to the end.
+MODULE_NAMES = [n for n in vars(vantrel) if not n.startswith("__")]
+
 # name, kind, [(param, kind, default, annotation)], return annotation
 METHODS = [
     ("set_duckdb_engine_kwargs__restrict_config", classmethod,
@@ -60,8 +63,7 @@ def expected_annotations(params, ret):
 
 
 def test_import_time_names_in_order():
-    names = [n for n in vars(vantrel) if not n.startswith("__")]
-    assert names == [
+    assert MODULE_NAMES == [
         "logging", "quote", "urlparse", "Optional", "Enum", "os", "struct",
         "HTTPForbidden", "HTTPBadRequest", "HTTPNotFound", "HTTPConflict", "InvalidInputException",
         "postgresql", "create_engine", "DatabaseError", "IntegrityError", "NullPool", "UserConfig",

@@ -1,11 +1,492 @@
 // The SQLAlchemy connection string of a DuckDB, in-memory or MotherDuck
 // database definition.
-#include "vantrel/stub.hpp"
+#include "vantrel/vantrel.hpp"
+
+#include <cstring>
 
 namespace vantrel {
 namespace {
 
 using pyrt::Default;
+using pyrt::Function;
+using pyrt::Name;
+using pyrt::Ref;
+
+// Attributes of the host objects and of the class.
+const Name n_db_id{"db_id"};
+const Name n_db_type{"db_type"};
+const Name n_db_encoding{"db_encoding"};
+const Name n_db_dialect{"db_dialect"};
+const Name n_db_driver{"db_driver"};
+const Name n_db_name{"db_name"};
+const Name n_connection{"connection"};
+const Name n_get_db_credentials{"get_db_credentials"};
+const Name n_get_credentials{"_get_credentials"};
+const Name n_user_id{"user_id"};
+const Name n_db_default_dialect{"db_default_dialect"};
+const Name n_db_default_driver{"db_default_driver"};
+const Name n_inmemory_db_prefix{"inmemory_db_prefix"};
+const Name n_validate_credentials{"validate_credentials"};
+const Name n_check_duckdb_valid_exist{"check_duckdb_valid_exist"};
+const Name n_get{"get"};
+const Name n_format{"format"};
+const Name n_scheme{"scheme"};
+const Name n_database{"database"};
+const Name n_query{"query"};
+const Name n_warning{"warning"};
+
+// Module globals, looked up on each call.
+const Name n_check_dbname_prefix{"check_dbname_prefix"};
+const Name n_MOTHERDUCK_DB_PREFIX{"MOTHERDUCK_DB_PREFIX"};
+const Name n_DB_DEFAULT_DIALECT{"DB_DEFAULT_DIALECT"};
+const Name n_DatabaseConnectionError{"DatabaseConnectionError"};
+const Name n_HTTPForbidden{"HTTPForbidden"};
+const Name n_HTTPBadRequest{"HTTPBadRequest"};
+const Name n_DuckDBVantrel{"DuckDBVantrel"};
+const Name n_quote{"quote"};
+const Name n_urlparse{"urlparse"};
+const Name n_make_url{"make_url"};
+const Name n_validate_connection_string{"validate_connection_string"};
+const Name n_ValueError{"ValueError"};
+
+// Keyword names.
+const Name n_msg{"msg"};
+const Name n_explanation{"explanation"};
+const Name n_safe{"safe"};
+const Name n_case_sensitive_db{"case_sensitive_db"};
+const Name n_dbpass{"dbpass"};
+const Name n_db_qs{"db_qs"};
+
+const Name n_empty{""};
+const Name n_admin{"admin"};
+const Name n_duckdb{"duckdb"};
+const Name n_plus{"+"};
+const Name n_driver_key_head{"sqlalchemy_vlm."};
+const Name n_driver_key_tail{"_driver"};
+const Name n_token_field{"motherduck_token="};
+
+const Name tmpl_plain{"{db_dialect}{db_driver}:///{db_name}"};
+const Name tmpl_motherduck{"{db_dialect}{db_driver}:///{db_name}?{db_qs}"};
+const Name tmpl_password{"{db_dialect}{db_driver}:///:{dbpass}@/{db_name}{db_qs}"};
+
+const Name msg_no_motherduck_name{"MotherDuck database name not specified"};
+const Name msg_missing_mapping{"Missing database mapping to database {} for user {}."};
+const Name msg_missing_autoload{"Missing database credentials for autoload."};
+const Name msg_other_driver{"Cannot connect to DuckDB using a different database driver"};
+const Name msg_invalid_connstr{"Invalid connection string"};
+const Name msg_no_identifier{"DuckDB in-memory databases must have an identifier (e.g. ':memory:db1')"};
+const Name msg_option_forced{"Connection string option '{}' is not allowed"};
+const Name msg_option_name{"Connection string option '{}' is not a valid setting name"};
+
+// DuckDB settings that the engine options force on every connection.
+// duckdb_engine merges the query of the connection string over the engine's
+// configuration (the URL wins), so naming one of them there would undo the
+// lock-down.  DuckDB matches setting names without regard to letter case.
+const char* const forced_settings[] = {
+    "enable_external_access",
+    "lock_configuration",
+    "access_mode",
+    "saas_mode",
+};
+
+// ------------------------------------------------------------- helpers --
+
+// `a == b` / `a != b` as an `if` tests it (no identity shortcut): 1, 0, -1.
+int compare(PyObject* a, PyObject* b, int op) {
+    Ref r = Ref::steal(PyObject_RichCompare(a, b, op));
+    return r ? pyrt::truthy(r.get()) : -1;
+}
+
+// `head + format(value)`, with the builtin `format` looked up as Python would.
+Ref concat_formatted(Function* self, PyObject* head, PyObject* value) {
+    Ref format = pyrt::global_ref(self, n_format);
+    Ref text = format ? pyrt::call(format.get(), {value}) : Ref{};
+    return text ? Ref::steal(PyNumber_Add(head, text.get())) : Ref{};
+}
+
+// `first, second = value`, with the interpreter's messages.
+bool unpack_pair(PyObject* value, Ref* first, Ref* second) {
+    if (PyTuple_CheckExact(value) || PyList_CheckExact(value)) {
+        Py_ssize_t n = Py_SIZE(value);
+        if (n == 2) {
+            *first = Ref::borrow(PySequence_Fast_GET_ITEM(value, 0));
+            *second = Ref::borrow(PySequence_Fast_GET_ITEM(value, 1));
+            return true;
+        }
+    }
+    Ref it = Ref::steal(PyObject_GetIter(value));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value)->tp_iter == nullptr &&
+            !PySequence_Check(value)) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name);
+        }
+        return false;
+    }
+    Ref items[2];
+    for (int i = 0; i < 2; i++) {
+        items[i] = Ref::steal(PyIter_Next(it.get()));
+        if (!items[i]) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            return false;
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra) {
+        if (PyList_CheckExact(value) || PyTuple_CheckExact(value) || PyDict_CheckExact(value)) {
+            Py_ssize_t n = PyDict_CheckExact(value) ? PyDict_Size(value) : Py_SIZE(value);
+            if (n > 2) {
+                PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", n);
+                return false;
+            }
+        }
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        return false;
+    }
+    if (PyErr_Occurred()) return false;
+    *first = std::move(items[0]);
+    *second = std::move(items[1]);
+    return true;
+}
+
+// check_dbname_prefix(name, MOTHERDUCK_DB_PREFIX), both looked up now.
+int is_motherduck(Function* self, PyObject* name) {
+    Ref check = pyrt::global_ref(self, n_check_dbname_prefix);
+    Ref prefix = check ? pyrt::global_ref(self, n_MOTHERDUCK_DB_PREFIX) : Ref{};
+    Ref r = prefix ? pyrt::call(check.get(), {name, prefix.get()}) : Ref{};
+    return r ? pyrt::truthy(r.get()) : -1;
+}
+
+// check_dbname_prefix(db_name, cls.inmemory_db_prefix, case_sensitive_db=True)
+int is_inmemory(Function* self, PyObject* cls, PyObject* db_name) {
+    Ref check = pyrt::global_ref(self, n_check_dbname_prefix);
+    if (!check) return -1;
+    Ref prefix = pyrt::getattr(cls, n_inmemory_db_prefix);
+    if (!prefix) return -1;
+    Ref r = pyrt::call_kw(check.get(), {db_name, prefix.get(), Py_True}, pyrt::kwnames({&n_case_sensitive_db}));
+    return r ? pyrt::truthy(r.get()) : -1;
+}
+
+std::nullptr_t raise_connection_error(Function* self, PyObject* message) {
+    Ref cls = pyrt::global_ref(self, n_DatabaseConnectionError);
+    return cls ? pyrt::raise(cls.get(), {message}) : nullptr;
+}
+
+// log.warning(message); raise HTTPForbidden(explanation=message)
+std::nullptr_t refuse_credentials(Function* self, PyObject* message) {
+    if (!pyrt::log(self, n_warning, message)) return nullptr;
+    Ref forbidden = pyrt::global_ref(self, n_HTTPForbidden);
+    return forbidden ? pyrt::raise(forbidden.get(), {message}, pyrt::kwnames({&n_explanation})) : nullptr;
+}
+
+// ---------------------------------------------------------------- steps --
+
+// Steps 2-4: the dialect, then the driver (definition, INI setting, class
+// default, nothing).
+bool dialect_and_driver(Function* self, PyObject* cls, PyObject* ini_settings, PyObject* db_config, PyObject* db_type,
+                        Ref* db_dialect, Ref* db_driver) {
+    Ref configured = pyrt::getattr(db_config, n_db_dialect);
+    if (!configured) return false;
+    int has = pyrt::truthy(configured.get());
+    if (has < 0) return false;
+    if (has) {
+        *db_dialect = pyrt::getattr(db_config, n_db_dialect);
+    } else {
+        Ref defaults = pyrt::getattr(cls, n_db_default_dialect);
+        *db_dialect = defaults ? pyrt::call_method(defaults.get(), n_get, {db_type, db_type}) : Ref{};
+    }
+    if (!*db_dialect) return false;
+
+    Ref get = pyrt::getattr(ini_settings, n_get);
+    Ref key = get ? concat_formatted(self, n_driver_key_head, db_dialect->get()) : Ref{};
+    key = key ? Ref::steal(PyNumber_Add(key.get(), n_driver_key_tail)) : Ref{};
+    Ref ini_db_driver = key ? pyrt::call(get.get(), {key.get()}) : Ref{};
+    if (!ini_db_driver) return false;
+
+    configured = pyrt::getattr(db_config, n_db_driver);
+    if (!configured) return false;
+    has = pyrt::truthy(configured.get());
+    if (has < 0) return false;
+    if (has) {
+        *db_driver = pyrt::getattr(db_config, n_db_driver);
+        return static_cast<bool>(*db_driver);
+    }
+    has = pyrt::truthy(ini_db_driver.get());
+    if (has < 0) return false;
+    if (has) {
+        *db_driver = std::move(ini_db_driver);
+        return true;
+    }
+    Ref defaults = pyrt::getattr(cls, n_db_default_driver);
+    if (!defaults) return false;
+    int known = PySequence_Contains(defaults.get(), db_type);
+    if (known < 0) return false;
+    if (known) {
+        defaults = pyrt::getattr(cls, n_db_default_driver);
+        *db_driver = defaults ? Ref::steal(PyObject_GetItem(defaults.get(), db_type)) : Ref{};
+        return static_cast<bool>(*db_driver);
+    }
+    *db_driver = Ref::borrow(n_empty);
+    return true;
+}
+
+// Step 6: the MotherDuck token is the password of the database user,
+// quoted for the query string.  Returns the quoted password.
+Ref motherduck_password(Function* self, PyObject* cls, PyObject* db_config, PyObject* user_config,
+                        PyObject* db_id, PyObject* db_name) {
+    Ref lowered = pyrt::lower(db_name);
+    Ref prefix = lowered ? pyrt::global_ref(self, n_MOTHERDUCK_DB_PREFIX) : Ref{};
+    int bare = prefix ? compare(lowered.get(), prefix.get(), Py_EQ) : -1;
+    if (bare < 0) return {};
+    if (bare) {
+        Ref error = pyrt::global_ref(self, n_DatabaseConnectionError);
+        if (error) pyrt::raise(error.get(), {msg_no_motherduck_name}, pyrt::kwnames({&n_msg}));
+        return {};
+    }
+
+    int use_db_mapping = pyrt::truthy(user_config);
+    if (use_db_mapping < 0) return {};
+    Ref db_user, db_pass;
+    if (use_db_mapping) {
+        Ref pair = pyrt::call_method(cls, n_get_credentials, {db_config, user_config});
+        if (!pair || !unpack_pair(pair.get(), &db_user, &db_pass)) return {};
+        if (db_pass.get() == Py_None) {
+            Ref user_id = pyrt::getattr(user_config, n_user_id);
+            int admin = user_id ? compare(user_id.get(), n_admin, Py_EQ) : -1;
+            if (admin < 0) return {};
+            if (admin) {
+                pair = pyrt::call_method(db_config, n_get_db_credentials, {});
+                if (!pair || !unpack_pair(pair.get(), &db_user, &db_pass)) return {};
+            }
+        }
+    } else {
+        Ref pair = pyrt::call_method(db_config, n_get_db_credentials, {});
+        if (!pair || !unpack_pair(pair.get(), &db_user, &db_pass)) return {};
+    }
+
+    if (db_pass.get() == Py_None) {
+        // An own connection string may carry the token itself.
+        Ref connection = pyrt::getattr(db_config, n_connection);
+        int own = connection ? pyrt::truthy(connection.get()) : -1;
+        if (own < 0) return {};
+        if (own) {
+            db_pass = Ref::borrow(n_empty);
+        } else if (use_db_mapping) {
+            Ref user_id = pyrt::getattr(user_config, n_user_id);
+            Ref message = user_id ? pyrt::format(msg_missing_mapping, {db_id, user_id.get()}) : Ref{};
+            if (message) refuse_credentials(self, message.get());
+            return {};
+        } else {
+            refuse_credentials(self, msg_missing_autoload);
+            return {};
+        }
+    }
+
+    Ref quote = pyrt::global_ref(self, n_quote);
+    if (!quote) return {};
+    db_pass = pyrt::call_kw(quote.get(), {db_pass.get(), n_empty}, pyrt::kwnames({&n_safe}));
+    if (!db_pass) return {};
+    if (db_user.get() == Py_None) db_user = Ref::borrow(n_empty);
+
+    // Looked up on the module's class, not on cls.
+    Ref vantrel_class = pyrt::global_ref(self, n_DuckDBVantrel);
+    if (!vantrel_class) return {};
+    Ref validated = pyrt::call_method(vantrel_class.get(), n_validate_credentials, {db_user.get(), db_pass.get()});
+    if (!validated) return {};
+    return db_pass;
+}
+
+// Step 7: the definition's own connection string, or the template of the
+// database type.  May rewrite db_qs and db_driver.
+Ref choose_template(Function* self, PyObject* db_config, PyObject* db_type, PyObject* db_name, PyObject* db_pass,
+                    Ref* db_qs, Ref* db_driver) {
+    Ref connection = pyrt::getattr(db_config, n_connection);
+    if (!connection) return {};
+    int own = pyrt::truthy(connection.get());
+    if (own < 0) return {};
+    if (own) {
+        Ref connstr = pyrt::getattr(db_config, n_connection);
+        if (!connstr) return {};
+        Ref urlparse = pyrt::global_ref(self, n_urlparse);
+        Ref parsed = urlparse ? pyrt::call(urlparse.get(), {connstr.get()}) : Ref{};
+        Ref scheme = parsed ? pyrt::getattr(parsed.get(), n_scheme) : Ref{};
+        Ref dialects = scheme ? pyrt::global_ref(self, n_DB_DEFAULT_DIALECT) : Ref{};
+        Ref required = dialects ? pyrt::call_method(dialects.get(), n_get, {db_type, db_type}) : Ref{};
+        int other = required ? compare(scheme.get(), required.get(), Py_NE) : -1;
+        if (other < 0) return {};
+        if (other) {
+            Ref bad_request = pyrt::global_ref(self, n_HTTPBadRequest);
+            if (bad_request) pyrt::raise(bad_request.get(), {msg_other_driver});
+            return {};
+        }
+        return connstr;
+    }
+
+    Ref configured_type = pyrt::getattr(db_config, n_db_type);
+    int duckdb = configured_type ? compare(configured_type.get(), n_duckdb, Py_EQ) : -1;
+    if (duckdb < 0) return {};
+    if (duckdb) {
+        int motherduck = is_motherduck(self, db_name);
+        if (motherduck < 0) return {};
+        if (!motherduck) return Ref::borrow(tmpl_plain);
+        *db_qs = concat_formatted(self, n_token_field, db_pass);
+        return *db_qs ? Ref::borrow(tmpl_motherduck) : Ref{};
+    }
+
+    int has_driver = pyrt::truthy(db_driver->get());
+    if (has_driver < 0) return {};
+    if (has_driver) {
+        *db_driver = concat_formatted(self, n_plus, db_driver->get());
+        if (!*db_driver) return {};
+    }
+    return Ref::borrow(tmpl_password);
+}
+
+// Step 10: `make_url(connstr).database`, which must not be None; a
+// ValueError becomes DatabaseConnectionError.  Returns the parsed URL too.
+bool parse_connstr(Function* self, PyObject* connstr, Ref* url, Ref* database) {
+    Ref make_url = pyrt::global_ref(self, n_make_url);
+    *url = make_url ? pyrt::call(make_url.get(), {connstr}) : Ref{};
+    *database = *url ? pyrt::getattr(url->get(), n_database) : Ref{};
+    if (*database) {
+        int missing = compare(database->get(), Py_None, Py_EQ);
+        if (missing == 0) return true;
+        if (missing > 0) {
+            Ref value_error = pyrt::global_ref(self, n_ValueError);
+            if (value_error) pyrt::raise_object(value_error.get());
+        }
+    }
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    pyrt::Handling handling(exc.get());
+    Ref value_error = pyrt::global_ref(self, n_ValueError);
+    if (!value_error) return false;
+    if (!PyErr_GivenExceptionMatches(exc.get(), value_error.get())) {
+        PyErr_SetRaisedException(exc.release());
+        return false;
+    }
+    raise_connection_error(self, msg_invalid_connstr);
+    return false;
+}
+
+// Only ASCII letters, digits and underscores: duckdb_engine splices the name
+// of a setting it does not know into a SET statement after connecting.
+bool plain_setting_name(PyObject* option) {
+    if (!PyUnicode_Check(option) || PyUnicode_GET_LENGTH(option) == 0) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(option);
+    int kind = PyUnicode_KIND(option);
+    const void* data = PyUnicode_DATA(option);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Whether the plain setting name `option` is `setting` in any letter case;
+// compared in C, since a str subclass's lower() could lie.
+bool same_ignoring_case(PyObject* option, const char* setting) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(option);
+    if (n != static_cast<Py_ssize_t>(std::strlen(setting))) return false;
+    const Py_UCS1* text = PyUnicode_1BYTE_DATA(option);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        Py_UCS1 c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<Py_UCS1>(c + ('a' - 'A'));
+        if (c != static_cast<Py_UCS1>(setting[i])) return false;
+    }
+    return true;
+}
+
+// The query of the final string reaches DuckDB as connection settings and
+// wins over the locked-down configuration, so a forced setting or a name
+// that is not a plain setting name is refused.  The URL parser has already
+// decoded percent-encoding, so encoded spellings are caught as well.
+bool refuse_query_settings(Function* self, PyObject* url) {
+    Ref query = pyrt::getattr(url, n_query);
+    Ref it = query ? Ref::steal(PyObject_GetIter(query.get())) : Ref{};
+    if (!it) return false;
+    while (Ref option = Ref::steal(PyIter_Next(it.get()))) {
+        if (!plain_setting_name(option.get())) {
+            Ref message = pyrt::format(msg_option_name, {option.get()});
+            if (message) raise_connection_error(self, message.get());
+            return false;
+        }
+        for (const char* forced : forced_settings) {
+            if (!same_ignoring_case(option.get(), forced)) continue;
+            Ref message = pyrt::format(msg_option_forced, {option.get()});
+            if (message) raise_connection_error(self, message.get());
+            return false;
+        }
+    }
+    return !PyErr_Occurred();
+}
+
+PyObject* get_connection_string_impl(Function* self, PyObject* const* args) {
+    PyObject* cls = args[0];
+    PyObject* ini_settings = args[1];
+    PyObject* db_config = args[2];
+    PyObject* user_config = args[3];
+
+    Ref db_id = pyrt::getattr(db_config, n_db_id);
+    if (!db_id) return nullptr;
+    Ref db_type = pyrt::getattr(db_config, n_db_type);
+    if (!db_type) return nullptr;
+    Ref db_encoding = pyrt::getattr(db_config, n_db_encoding);
+    if (!db_encoding) return nullptr;
+
+    Ref db_dialect, db_driver;
+    if (!dialect_and_driver(self, cls, ini_settings, db_config, db_type.get(), &db_dialect, &db_driver)) return nullptr;
+
+    Ref db_qs = Ref::borrow(n_empty);
+    Ref db_name = pyrt::getattr(db_config, n_db_name);
+    if (!db_name) return nullptr;
+    Ref db_pass = Ref::borrow(n_empty);
+
+    int motherduck = is_motherduck(self, db_name.get());
+    if (motherduck < 0) return nullptr;
+    if (motherduck) {
+        db_pass = motherduck_password(self, cls, db_config, user_config, db_id.get(), db_name.get());
+        if (!db_pass) return nullptr;
+    }
+
+    Ref connstr = choose_template(self, db_config, db_type.get(), db_name.get(), db_pass.get(), &db_qs, &db_driver);
+    if (!connstr) return nullptr;
+
+    // A definition's own string is a user template: the real str.format.
+    Ref format = pyrt::getattr(connstr.get(), n_format);
+    if (!format) return nullptr;
+    connstr = pyrt::call_kw(format.get(),
+                            {db_type.get(), db_encoding.get(), db_dialect.get(), db_driver.get(), db_pass.get(),
+                             db_name.get(), db_qs.get()},
+                            pyrt::kwnames({&n_db_type, &n_db_encoding, &n_db_dialect, &n_db_driver, &n_dbpass,
+                                           &n_db_name, &n_db_qs}));
+    if (!connstr) return nullptr;
+
+    Ref validate = pyrt::global_ref(self, n_validate_connection_string);
+    if (!validate || !pyrt::call(validate.get(), {connstr.get(), ini_settings})) return nullptr;
+
+    Ref url, duckdb_db_name;
+    if (!parse_connstr(self, connstr.get(), &url, &duckdb_db_name)) return nullptr;
+    if (!refuse_query_settings(self, url.get())) return nullptr;
+
+    // The in-memory test uses the configured name; the others the parsed one.
+    int inmemory = is_inmemory(self, cls, db_name.get());
+    if (inmemory < 0) return nullptr;
+    if (inmemory) {
+        Ref prefix = pyrt::getattr(cls, n_inmemory_db_prefix);
+        int bare = prefix ? compare(db_name.get(), prefix.get(), Py_EQ) : -1;
+        if (bare < 0) return nullptr;
+        if (bare) return raise_connection_error(self, msg_no_identifier);
+        return connstr.release();
+    }
+    motherduck = is_motherduck(self, duckdb_db_name.get());
+    if (motherduck < 0) return nullptr;
+    if (!motherduck) {
+        Ref checked = pyrt::call_method(cls, n_check_duckdb_valid_exist, {duckdb_db_name.get(), db_id.get()});
+        if (!checked) return nullptr;
+    }
+    return connstr.release();
+}
 
 const pyrt::Param params[] = {
     {.name = "cls"}, {.name = "ini_settings"}, {.name = "db_config"}, {.name = "user_config", .dflt = Default::None},
@@ -21,7 +502,7 @@ const pyrt::FuncSpec get_connection_string = {
            "autoload user otherwise; it is passed to SQLAlchemy's create_engine.",
     .params = params,
     .return_annotation = nullptr,
-    .impl = not_implemented,
+    .impl = get_connection_string_impl,
 };
 
 }  // namespace vantrel

@@ -1,0 +1,23 @@
+// The functions of the dialect-patches module, one source file per patch.
+#pragma once
+
+#include "pyrt/runtime.hpp"
+
+namespace patches {
+
+// Module functions, in module-body order.
+extern const pyrt::FuncSpec patch_duckdb;                                       // connect.cpp
+extern const pyrt::FuncSpec patch_duckdb_engine_connect_motherduck__saas_mode;  // connect.cpp
+extern const pyrt::FuncSpec patch_get_multi_foreign_keys;                       // foreign_keys.cpp
+extern const pyrt::FuncSpec patch_columns_query;                                // columns_query.cpp
+
+// The replacement's closure: one cell per object the patch imported, in the
+// order of the names given (the order of `freevars` of the replacement).
+pyrt::Ref make_closure(std::initializer_list<pyrt::Ref*> values);
+
+// `setattr(cls, name, value)` with the replacement function made from `spec`
+// for the running patch function `self`: same function type, same globals.
+bool install(pyrt::Function* self, PyObject* cls, const char* name, const pyrt::FuncSpec& spec,
+             PyObject* closure);
+
+}  // namespace patches
