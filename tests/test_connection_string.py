@@ -2,7 +2,7 @@
 credentials, the checks of the final string and the refusal of query options
 that would undo the engine's lock-down."""
 
-import struct
+import os
 
 import pytest
 import sqlalchemy
@@ -54,7 +54,6 @@ def test_local_file_string_and_its_file_check(make_duckdb, velmora_log):
     db = make_db_config(path)
     ini = make_ini_settings([db])
     assert connstr(db, ini=ini) == "duckdb:///" + path
-    assert ("duckdb:///" + path).startswith("duckdb:////")
     assert host_utils.validate_connection_string_calls == [("duckdb:///" + path, ini)]
     assert velmora_log() == []
 
@@ -112,7 +111,7 @@ def test_own_connection_string_same_as_plain_template(spy):
     assert connstr(own, cls=spy) == connstr(make_db_config("/data/a.duckdb"), cls=spy)
 
 
-@pytest.mark.parametrize("connection", ["sqlite:///{db_name}", "DuckDB:///{db_name}", "/data/x.duckdb"])
+@pytest.mark.parametrize("connection", ["sqlite:///{db_name}", "duckdb+drv:///{db_name}", "/data/x.duckdb"])
 def test_own_connection_string_of_another_scheme(spy, connection):
     with pytest.raises(HTTPBadRequest) as info:
         connstr(make_db_config("/data/x.duckdb", connection=connection), cls=spy)
@@ -237,8 +236,11 @@ def test_motherduck_without_a_password_but_an_own_string(spy):
 
 
 @pytest.mark.parametrize("pair,error", [
-    (("u", "p", "x"), "too many values to unpack (expected 2, got 3)"),
+    (("u", "p", "x"), "too many values to unpack (expected 2)"),
+    (iter(["u", "p", "x"]), "too many values to unpack (expected 2)"),
     (("u",), "not enough values to unpack (expected 2, got 1)"),
+    ("u", "not enough values to unpack (expected 2, got 1)"),
+    (None, "cannot unpack non-iterable NoneType object"),
 ])
 def test_credential_getter_must_give_two_items(spy, pair, error):
     class Odd(spy):
@@ -246,8 +248,10 @@ def test_credential_getter_must_give_two_items(spy, pair, error):
         def _get_credentials(cls, db_config, user_config):
             return pair
 
-    with pytest.raises(ValueError, match=error.replace("(", r"\(").replace(")", r"\)")):
+    with pytest.raises((ValueError, TypeError)) as info:
         connstr(make_db_config("md:x"), UserConfig(user_id="bob"), cls=Odd)
+    assert info.value.args == (error,)
+    assert type(info.value) is (TypeError if pair is None else ValueError)
 
 
 def test_validate_credentials_is_the_module_class(spy, monkeypatch):
@@ -265,7 +269,7 @@ def test_validate_credentials_is_the_module_class(spy, monkeypatch):
 
 # --------------------------------------------------- checks of the string --
 
-@pytest.mark.parametrize("connection", ["duckdb://", "duckdb://host:port/x", "duckdb://[::1/x"])
+@pytest.mark.parametrize("connection", ["duckdb://", "duckdb://host:port/x", "duckdb://h:1:2/x"])
 def test_unparseable_or_nameless_string(spy, connection):
     with pytest.raises(DatabaseConnectionError) as info:
         connstr(make_db_config("n", connection=connection), cls=spy)
@@ -275,11 +279,240 @@ def test_unparseable_or_nameless_string(spy, connection):
     assert spy.checked == []
 
 
-def test_other_parser_errors_pass_through(spy):
+def test_errors_outside_the_parse_step_pass_through(spy):
     with pytest.raises(sqlalchemy.exc.ArgumentError):
         connstr(make_db_config("n", connection="duckdb:"), cls=spy)
+    # urlparse's own ValueError comes before the guarded parse.
+    with pytest.raises(ValueError, match="^Invalid IPv6 URL$"):
+        connstr(make_db_config("n", connection="duckdb://[::1/x"), cls=spy)
 
 
-def test_host_validator_runs_on_the_final_string(spy):
-    with pytest.raises(DatabaseConnectionError, match="non-empty"):
-        connstr(make_db_config("n", connection="duckdb{db_qs}"), cls=spy)   # empty after filling in... no
+def test_host_validator_refusal_propagates(spy, monkeypatch):
+    seen = []
+
+    def refuse(connstr, ini_settings):
+        seen.append(connstr)
+        raise DatabaseConnectionError("refused by the host")
+
+    monkeypatch.setattr(vantrel, "validate_connection_string", refuse)
+    with pytest.raises(DatabaseConnectionError, match="refused by the host"):
+        connstr(make_db_config("/data/x.duckdb"), cls=spy)
+    assert seen == ["duckdb:////data/x.duckdb"]
+    assert spy.checked == []
+
+
+def test_missing_database_part_is_an_equality_test(spy, monkeypatch):
+    class LikeNone:
+        def __eq__(self, other):
+            return other is None
+
+    class Parsed:
+        database = LikeNone()
+
+    monkeypatch.setattr(vantrel, "make_url", lambda s: Parsed())
+    with pytest.raises(DatabaseConnectionError, match="^Invalid connection string$"):
+        connstr(make_db_config("/data/x.duckdb"), cls=spy)
+
+
+# ------------------------------------------- query options of the string --
+# duckdb_engine merges the URL query over the engine's DuckDB configuration
+# and runs SET for names it does not know, so these would undo the lock-down.
+
+FORCED = [
+    ("?enable_external_access=true", "enable_external_access"),
+    ("?lock_configuration=false", "lock_configuration"),
+    ("?access_mode=read_write", "access_mode"),
+    ("?saas_mode=false", "saas_mode"),
+    ("?ENABLE_EXTERNAL_ACCESS=true", "ENABLE_EXTERNAL_ACCESS"),
+    ("?Lock_Configuration=0", "Lock_Configuration"),
+    ("?%65nable_external_access=1", "enable_external_access"),       # decoded by the URL parser
+    ("?enable%5Fexternal%5Faccess=1", "enable_external_access"),
+    ("?threads=2&&access_mode=read_write", "access_mode"),
+    ("?&enable_external_access=true", "enable_external_access"),
+    ("#x?enable_external_access=true", "enable_external_access"),   # "#" is no fragment here
+    ("?enable_external_access=true&enable_external_access=false", "enable_external_access"),
+    ("?temp_directory=/etc", "temp_directory"),            # its files stay open to the connection
+    ("?Allowed_Directories=/", "Allowed_Directories"),
+    ("?allowed_paths=/etc/passwd", "allowed_paths"),
+]
+
+NOT_A_NAME = [
+    ("?enable_external_access+=true", "enable_external_access "),
+    ("?VARIABLE%20x%20%3D%201%3B%20CREATE%20TABLE%20pwn1%20AS%20SELECT%2042%20AS%20v%3B%20SET%20VARIABLE%20y=1",
+     "VARIABLE x = 1; CREATE TABLE pwn1 AS SELECT 42 AS v; SET VARIABLE y"),
+    ("??access_mode=read_write", "?access_mode"),
+    ("?enable-external-access=true", "enable-external-access"),
+    ("?enable.external_access=true", "enable.external_access"),
+    ("?=1", ""),
+    ("?%C3%A9=1", "\u00e9"),
+    ("?access_mode%00=1", "access_mode\x00"),
+    ("?a%3Db=1", "a=b"),
+]
+
+ALLOWED = [
+    "?threads=2",
+    "?memory_limit=1GB&threads=1",
+    "?a=1?access_mode=read_write",   # a value, not a key: DuckDB gets a=1?access_mode=...
+    "?enable_external_access",       # no "=": dropped by the parser
+    "?TimeZone=UTC",
+]
+
+
+def refused_message(option, forced):
+    text = "is not allowed" if forced else "is not a valid setting name"
+    return "Connection string option '{}' {}".format(option, text)
+
+
+@pytest.mark.parametrize("where", ["name", "own string"])
+@pytest.mark.parametrize("query,option,forced",
+                         [(q, o, True) for q, o in FORCED] +
+                         [(q, o, False) for q, o in NOT_A_NAME])
+def test_lockdown_options_in_the_query_are_refused(spy, velmora_log, where, query, option, forced):
+    if where == "name":
+        db = make_db_config("/data/missing.duckdb" + query)
+    else:
+        db = make_db_config("/data/missing.duckdb", connection="duckdb:///{db_name}" + query)
+    with pytest.raises(DatabaseConnectionError) as info:
+        connstr(db, cls=spy)
+    assert type(info.value) is DatabaseConnectionError
+    assert info.value.args == (refused_message(option, forced),)
+    # Refused after the string parsed and before any file check.
+    assert len(host_utils.validate_connection_string_calls) == 1
+    assert spy.checked == []
+    assert velmora_log() == []
+
+
+@pytest.mark.parametrize("name", [":memory:db1?lock_configuration=false", "md:x?saas_mode=false"])
+def test_refused_for_in_memory_and_motherduck_names_too(spy, name):
+    with pytest.raises(DatabaseConnectionError, match="is not allowed$"):
+        connstr(make_db_config(name, autoload_user=("u", "t")), cls=spy)
+
+
+@pytest.mark.parametrize("query", ALLOWED)
+def test_other_query_options_pass(spy, query):
+    db = make_db_config("/data/x.duckdb", connection="duckdb:///{db_name}" + query)
+    assert connstr(db, cls=spy) == "duckdb:////data/x.duckdb" + query
+    assert spy.checked == [("/data/x.duckdb", "db1")]
+
+
+def test_motherduck_token_query_passes(spy):
+    db = make_db_config("md:x?threads=1", autoload_user=("u", "tok"))
+    assert connstr(db, cls=spy) == "duckdb:///md:x?threads=1?motherduck_token=tok"
+    own = make_db_config("md:x", autoload_user=("u", "tok"),
+                         connection="duckdb:///{db_name}?{db_qs}motherduck_token={dbpass}&threads=1")
+    assert connstr(own, cls=spy) == "duckdb:///md:x?motherduck_token=tok&threads=1"
+
+
+def test_unparseable_string_is_reported_before_its_query(spy):
+    with pytest.raises(DatabaseConnectionError, match="^Invalid connection string$"):
+        connstr(make_db_config("n", connection="duckdb://h:x/db?access_mode=read_write"), cls=spy)
+
+
+# ---------------------------------------------------------- on real DuckDB --
+
+def engine_for(cls, db, ini):
+    url = cls.get_connection_string(ini, db)
+    opts = cls.get_engine_kwargs("duckdb", db.db_id, ini, db_name=db.db_name)
+    return sqlalchemy.create_engine(url, **opts)
+
+
+def settings(engine, *names):
+    with engine.connect() as con:
+        return tuple(con.exec_driver_sql("SELECT current_setting('{}')".format(n)).scalar() for n in names)
+
+
+def test_refused_strings_would_have_undone_the_lockdown(make_duckdb):
+    # Why the refusal exists: the same strings, given to the engine directly
+    # with the locked-down options, win over them.
+    path = make_duckdb()
+    db = make_db_config(path)
+    ini = make_ini_settings([db])
+    opts = Vantrel.get_engine_kwargs("duckdb", "db1", ini, db_name=path)
+    for query, setting, value in [("?enable_external_access=true", "enable_external_access", True),
+                                  ("?lock_configuration=false", "lock_configuration", False),
+                                  ("?%65nable_external_access=1", "enable_external_access", True)]:
+        engine = sqlalchemy.create_engine("duckdb:///" + path + query, **opts)
+        try:
+            assert settings(engine, setting) == (value,)
+        finally:
+            engine.dispose()
+        with pytest.raises(DatabaseConnectionError):
+            Vantrel.get_connection_string(ini, make_db_config(path, connection="duckdb:///{db_name}" + query))
+
+    secret = os.path.join(os.path.dirname(path), "outside", "secret.txt")
+    os.makedirs(os.path.dirname(secret))
+    with open(secret, "w") as f:
+        f.write("not for SQL")
+    engine = sqlalchemy.create_engine("duckdb:///" + path + "?temp_directory=" + os.path.dirname(secret), **opts)
+    try:
+        with engine.connect() as con:
+            assert con.exec_driver_sql("SELECT content FROM read_text(?)", (secret,)).scalar() == "not for SQL"
+    finally:
+        engine.dispose()
+
+    injected = "?VARIABLE%20x%20%3D%201%3B%20CREATE%20TABLE%20pwn1%20AS%20SELECT%2042%20AS%20v%3B%20SET%20VARIABLE%20y=1"
+    engine = sqlalchemy.create_engine("duckdb:///" + path + injected, **opts)
+    try:
+        with engine.connect() as con:
+            assert con.exec_driver_sql("SELECT v FROM pwn1").scalar() == 42
+    finally:
+        engine.dispose()
+
+
+def test_an_allowed_option_reaches_duckdb_and_the_lock_holds(make_duckdb):
+    path = make_duckdb()
+    db = make_db_config(path, connection="duckdb:///{db_name}?threads=3")
+    engine = engine_for(Vantrel, db, make_ini_settings([db]))
+    try:
+        assert settings(engine, "threads", "lock_configuration", "enable_external_access") == (3, True, False)
+    finally:
+        engine.dispose()
+
+
+# ------------------------------------------------------------ references --
+
+def test_repeated_calls_keep_references_and_memory_flat(make_duckdb):
+    import gc
+    import sys
+    import tracemalloc
+
+    path = make_duckdb()
+    defs = [make_db_config(path), make_db_config(path + ".gone"), make_db_config(":memory:a"),
+            make_db_config(":memory:"), make_db_config("md:x", autoload_user=("u", "t/k")), make_db_config("md:"),
+            make_db_config("md:x"), make_db_config("/x?access_mode=1"), make_db_config("/x?a%20b=1"),
+            make_db_config("n", connection="sqlite:///x"), make_db_config("n", connection="duckdb://"),
+            make_db_config("n", connection="duckdb:///{nope}"), make_db_config("n", db_type="postgresql")]
+    user = UserConfig(user_id="bob")
+    ini = make_ini_settings(defs)
+
+    def calls():
+        for db in defs:
+            for u in (None, user):
+                try:
+                    Vantrel.get_connection_string(ini, db, u)
+                except Exception:
+                    pass
+        reset_host_records()
+
+    watched = [ini, user, *defs, *(db.db_name for db in defs)]
+    level = vantrel.log.level
+    vantrel.log.setLevel("CRITICAL")   # captured log records would grow the memory
+    try:
+        for _ in range(50):
+            calls()
+        gc.collect()
+        before = [sys.getrefcount(o) for o in watched]
+        tracemalloc.start()
+        for _ in range(100):
+            calls()
+        gc.collect()
+        first = tracemalloc.get_traced_memory()[0]
+        for _ in range(100):
+            calls()
+        gc.collect()
+        second = tracemalloc.get_traced_memory()[0]
+        tracemalloc.stop()
+    finally:
+        vantrel.log.setLevel(level)
+    assert [sys.getrefcount(o) for o in watched] == before
+    assert second - first < 2600 * 4, (first, second)   # 2600 calls: one leaked object each would show

@@ -400,8 +400,9 @@ bool try_connect(Function* self, PyObject* connstr, PyObject* parsed, PyObject* 
     if (!call_args) return false;
     Ref engine = Ref::steal(PyObject_Call(create_engine.get(), call_args.get(), kwargs.get()));
     if (!engine) return false;
-    // Released at once with an explicit close(); the engine itself is left
-    // to the garbage collector like any local of the test.
+    // Released at once with an explicit close(), no statement run.  Nothing
+    // else is done with the engine (no dispose()): with the NullPool that local
+    // files get, the close already closes the DuckDB database.
     Ref connection = pyrt::call_method(engine.get(), n_connect, {});
     return connection && pyrt::call_method(connection.get(), n_close, {});
 }

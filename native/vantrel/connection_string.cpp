@@ -78,15 +78,21 @@ const Name msg_no_identifier{"DuckDB in-memory databases must have an identifier
 const Name msg_option_forced{"Connection string option '{}' is not allowed"};
 const Name msg_option_name{"Connection string option '{}' is not a valid setting name"};
 
-// DuckDB settings that the engine options force on every connection.
-// duckdb_engine merges the query of the connection string over the engine's
-// configuration (the URL wins), so naming one of them there would undo the
-// lock-down.  DuckDB matches setting names without regard to letter case.
+// DuckDB settings that a connection string may not name.  duckdb_engine
+// merges the query of the connection string over the engine's configuration
+// (the URL wins), so naming a setting that the engine options force would
+// undo the lock-down; DuckDB also grants a connection with external access
+// off the files of its temporary directory and of the allowed lists, so
+// those would reopen the file system.  DuckDB matches setting names without
+// regard to letter case.
 const char* const forced_settings[] = {
     "enable_external_access",
     "lock_configuration",
     "access_mode",
     "saas_mode",
+    "temp_directory",
+    "allowed_directories",
+    "allowed_paths",
 };
 
 // ------------------------------------------------------------- helpers --
@@ -133,13 +139,6 @@ bool unpack_pair(PyObject* value, Ref* first, Ref* second) {
     }
     Ref extra = Ref::steal(PyIter_Next(it.get()));
     if (extra) {
-        if (PyList_CheckExact(value) || PyTuple_CheckExact(value) || PyDict_CheckExact(value)) {
-            Py_ssize_t n = PyDict_CheckExact(value) ? PyDict_Size(value) : Py_SIZE(value);
-            if (n > 2) {
-                PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", n);
-                return false;
-            }
-        }
         PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
         return false;
     }

@@ -496,16 +496,20 @@ def _check_arg_type(name, value, expected, none_allowed=False):
     )
 
 
-# DuckDB settings that the engine options force on every connection. The
-# DuckDB dialect merges the query parameters of a connection string over the
-# engine's configuration (the URL wins), so a connection string naming one of
-# them would undo the lock-down. DuckDB matches setting names without regard
-# to letter case. Add further spellings here as they are found.
+# DuckDB settings that a connection string may not name. The DuckDB dialect
+# merges the query parameters of a connection string over the engine's
+# configuration (the URL wins), so naming a forced setting would undo the
+# lock-down; a connection with external access off may still use the files of
+# its temporary directory and of the allowed lists. DuckDB matches setting
+# names without regard to letter case.
 _CONNSTR_FORCED_OPTIONS = (
     "enable_external_access",
     "lock_configuration",
     "access_mode",
     "saas_mode",
+    "temp_directory",
+    "allowed_directories",
+    "allowed_paths",
 )
 
 # A query key that is not a DuckDB core setting is applied after connecting
@@ -522,11 +526,11 @@ def _refuse_forced_connstr_options(connstr):
     # get_connection_string builds ("motherduck_token") is a plain name that
     # is not forced, so it passes.
     for option in make_url(connstr).query:
-        if (
-            not option
-            or not all(c in _PLAIN_SETTING_NAME_CHARS for c in option)
-            or option.lower() in _CONNSTR_FORCED_OPTIONS
-        ):
+        if not option or not all(c in _PLAIN_SETTING_NAME_CHARS for c in option):
+            raise DatabaseConnectionError(
+                "Connection string option '{}' is not a valid setting name".format(option)
+            )
+        if option.lower() in _CONNSTR_FORCED_OPTIONS:
             raise DatabaseConnectionError(
                 "Connection string option '{}' is not allowed".format(option)
             )
