@@ -351,6 +351,7 @@ NOT_A_NAME = [
 
 ALLOWED = [
     "?threads=2",
+    "?user=ada.lovelace@example-org",
     "?memory_limit=1GB&threads=1",
     "?a=1?access_mode=read_write",   # a value, not a key: DuckDB gets a=1?access_mode=...
     "?enable_external_access",       # no "=": dropped by the parser
@@ -380,6 +381,15 @@ def test_lockdown_options_in_the_query_are_refused(spy, velmora_log, where, quer
     assert len(host_utils.validate_connection_string_calls) == 1
     assert spy.checked == []
     assert velmora_log() == []
+
+
+@pytest.mark.parametrize("query", ["?user=x%26saas_mode%3Dfalse", "?user=a?b", "?user=a%20b", "?user=a&user=b"])
+def test_user_values_that_would_extend_the_database_string_are_refused(spy, query):
+    # duckdb_engine appends "?user=<value>" to the database string
+    db = make_db_config("md:x", autoload_user=("u", "t"), connection="duckdb:///{db_name}" + query)
+    with pytest.raises(DatabaseConnectionError) as info:
+        connstr(db, cls=spy)
+    assert info.value.args == ("Connection string option 'user' has a value that is not allowed",)
 
 
 @pytest.mark.parametrize("name", [":memory:db1?lock_configuration=false", "md:x?saas_mode=false"])

@@ -28,6 +28,8 @@ const Name n_DEFERRABLE{"DEFERRABLE"};
 const Name n_NO_ACTION{"NO ACTION"};
 const Name n_UPDATE{"UPDATE"};
 const Name n_DELETE{"DELETE"};
+const Name n_ON_UPDATE{"ON UPDATE"};
+const Name n_ON_DELETE{"ON DELETE"};
 // Constrained columns split on a comma with any blanks around it; referred
 // columns only where exactly one white-space character follows the comma.
 const Name n_constrained_split{"\\s*,\\s*"};
@@ -91,68 +93,76 @@ struct FkDefinition {
     Ref match, onupdate, ondelete, deferrable, initially;
 };
 
-// The classic layout of thirteen groups: 1 constrained columns, 2 referred
-// schema, 3 referred table, 4 referred columns, 6 MATCH, 8 ON UPDATE action,
-// 10 ON DELETE action, 11 deferrability, 13 INITIALLY.
-bool read_classic_groups(PyObject* groups, FkDefinition* d) {
-    Ref g[13];
-    if (!unpack(groups, 13, g)) return false;
-    d->constrained_columns = std::move(g[0]);
-    d->referred_schema = std::move(g[1]);
-    d->referred_table = std::move(g[2]);
-    d->referred_columns = std::move(g[3]);
-    d->match = std::move(g[5]);
-    d->onupdate = std::move(g[7]);
-    d->ondelete = std::move(g[9]);
-    d->deferrable = std::move(g[10]);
-    d->initially = std::move(g[12]);
-    return true;
-}
+// Where a layout of the pattern keeps each value (0-based group positions).
+struct GroupLayout {
+    Py_ssize_t constrained_columns, referred_schema, referred_table, referred_columns, match;
+    Py_ssize_t on_clauses[2];  // the group before each action: its keyword or whole clause
+    Py_ssize_t deferrable, initially;
+};
 
-// The pattern of newer SQLAlchemy 2.0 releases has fifteen groups: PERIOD
-// columns of temporal keys at 2 and 6 (which DuckDB never writes), and the
-// two ON clauses as (keyword, action) pairs at 9-10 and 11-12, in whichever
-// order the definition has them.  Group 8 is then the MATCH value and group
-// 10 the first action whatever its keyword, so the fixed positions of the
-// classic layout would misplace the actions; each is read by its keyword.
-bool read_keyword_groups(PyObject* groups, FkDefinition* d) {
-    PyObject* const* g = &PyTuple_GET_ITEM(groups, 0);
-    d->constrained_columns = Ref::borrow(g[0]);
-    d->referred_schema = Ref::borrow(g[2]);
-    d->referred_table = Ref::borrow(g[3]);
-    d->referred_columns = Ref::borrow(g[4]);
-    d->match = Ref::borrow(g[7]);
-    d->deferrable = Ref::borrow(g[12]);
-    d->initially = Ref::borrow(g[14]);
-    struct Action {
-        const Name& keyword;
-        Ref* value;
-    };
-    for (const Action& a : {Action{n_UPDATE, &d->onupdate}, Action{n_DELETE, &d->ondelete}}) {
-        for (int pair : {8, 10}) {  // the first clause with the keyword wins
-            int is = equals(g[pair], a.keyword);
-            if (is < 0) return false;
-            if (is) {
-                *a.value = Ref::borrow(g[pair + 1]);
-                break;
-            }
-        }
-        if (!*a.value) *a.value = Ref::none();
+// Thirteen groups: 1 constrained columns, 2 referred schema, 3 referred
+// table, 4 referred columns, 6 MATCH, 7-8 and 9-10 the two ON clauses,
+// 11 deferrability, 13 INITIALLY.
+constexpr GroupLayout kThirteenGroups = {0, 1, 2, 3, 5, {6, 8}, 10, 12};
+// Fifteen groups, as in newer SQLAlchemy 2.0 releases: PERIOD columns of
+// temporal keys at 2 and 6 (DuckDB writes none), the ON clauses at 9-10 and
+// 11-12.
+constexpr GroupLayout kFifteenGroups = {0, 2, 3, 4, 7, {8, 10}, 12, 14};
+
+// "UPDATE" or "DELETE" for the group before an action, which is the keyword
+// itself ((?:ON (UPDATE|DELETE) ...)) or the whole clause ((ON UPDATE ...));
+// nullptr when the clause is absent.
+const Name* clause_keyword(PyObject* group) {
+    if (!PyUnicode_Check(group)) return nullptr;
+    for (const Name* keyword : {&n_UPDATE, &n_DELETE}) {
+        if (PyUnicode_Compare(group, *keyword) == 0) return keyword;
     }
-    return true;
+    for (const auto& [clause, keyword] : {std::pair{&n_ON_UPDATE, &n_UPDATE}, std::pair{&n_ON_DELETE, &n_DELETE}}) {
+        if (PyUnicode_Tailmatch(group, *clause, 0, PY_SSIZE_T_MAX, -1) == 1) return keyword;
+    }
+    return nullptr;
 }
 
-// re.search(FK_REGEX, condef).groups()
+// The installed SQLAlchemy matches the two ON clauses in either order, so
+// the action after the first clause is not always the ON UPDATE one: each
+// action is taken by the keyword of its clause (the first such clause).
+void read_actions(PyObject* const* g, const GroupLayout& layout, FkDefinition* d) {
+    for (Py_ssize_t at : layout.on_clauses) {
+        const Name* keyword = clause_keyword(g[at]);
+        Ref* action = keyword == &n_UPDATE ? &d->onupdate : keyword == &n_DELETE ? &d->ondelete : nullptr;
+        if (action && !*action) *action = Ref::borrow(g[at + 1]);
+    }
+    if (!d->onupdate) d->onupdate = Ref::none();
+    if (!d->ondelete) d->ondelete = Ref::none();
+}
+
+// re.search(FK_REGEX, condef).groups(), in either layout; any other number
+// of groups fails as unpacking thirteen names would.
 bool read_definition(Function* self, PyObject* fk_regex, PyObject* condef, FkDefinition* d) {
     Ref re = cell(self, kRe);
     Ref search = re ? pyrt::getattr(re.get(), n_search) : Ref{};
     Ref m = search ? pyrt::call(search.get(), {fk_regex, condef}) : Ref{};
     Ref groups = m ? pyrt::call_method(m.get(), n_groups, {}) : Ref{};
     if (!groups) return false;
+    Ref values[15];
+    const GroupLayout* layout = &kThirteenGroups;
     if (PyTuple_CheckExact(groups.get()) && PyTuple_GET_SIZE(groups.get()) == 15) {
-        return read_keyword_groups(groups.get(), d);
+        layout = &kFifteenGroups;
+        for (Py_ssize_t i = 0; i < 15; i++) values[i] = Ref::borrow(PyTuple_GET_ITEM(groups.get(), i));
+    } else if (!unpack(groups.get(), 13, values)) {
+        return false;
     }
-    return read_classic_groups(groups.get(), d);
+    PyObject* g[15];
+    for (Py_ssize_t i = 0; i < 15; i++) g[i] = values[i].get();
+    d->constrained_columns = Ref::borrow(g[layout->constrained_columns]);
+    d->referred_schema = Ref::borrow(g[layout->referred_schema]);
+    d->referred_table = Ref::borrow(g[layout->referred_table]);
+    d->referred_columns = Ref::borrow(g[layout->referred_columns]);
+    d->match = Ref::borrow(g[layout->match]);
+    d->deferrable = Ref::borrow(g[layout->deferrable]);
+    d->initially = Ref::borrow(g[layout->initially]);
+    read_actions(g, *layout, d);
+    return true;
 }
 
 // [preparer._unquote_identifier(x) for x in re.split(pattern, text)]

@@ -77,6 +77,7 @@ const Name msg_invalid_connstr{"Invalid connection string"};
 const Name msg_no_identifier{"DuckDB in-memory databases must have an identifier (e.g. ':memory:db1')"};
 const Name msg_option_forced{"Connection string option '{}' is not allowed"};
 const Name msg_option_name{"Connection string option '{}' is not a valid setting name"};
+const Name msg_option_value{"Connection string option '{}' has a value that is not allowed"};
 
 // DuckDB settings that a connection string may not name.  duckdb_engine
 // merges the query of the connection string over the engine's configuration
@@ -367,20 +368,24 @@ bool parse_connstr(Function* self, PyObject* connstr, Ref* url, Ref* database) {
     return false;
 }
 
-// Only ASCII letters, digits and underscores: duckdb_engine splices the name
-// of a setting it does not know into a SET statement after connecting.
-bool plain_setting_name(PyObject* option) {
-    if (!PyUnicode_Check(option) || PyUnicode_GET_LENGTH(option) == 0) return false;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(option);
-    int kind = PyUnicode_KIND(option);
-    const void* data = PyUnicode_DATA(option);
+// A non-empty str of ASCII letters, digits, underscores and `extra`.
+bool plain_text(PyObject* text, const char* extra) {
+    if (!PyUnicode_Check(text) || PyUnicode_GET_LENGTH(text) == 0) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
     for (Py_ssize_t i = 0; i < n; i++) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                  (c < 128 && c && std::strchr(extra, static_cast<int>(c)));
         if (!ok) return false;
     }
     return true;
 }
+
+// Only ASCII letters, digits and underscores: duckdb_engine splices the name
+// of a setting it does not know into a SET statement after connecting.
+bool plain_setting_name(PyObject* option) { return plain_text(option, ""); }
 
 // Whether the plain setting name `option` is `setting` in any letter case;
 // compared in C, since a str subclass's lower() could lie.
@@ -415,6 +420,17 @@ bool refuse_query_settings(Function* self, PyObject* url) {
             Ref message = pyrt::format(msg_option_forced, {option.get()});
             if (message) raise_connection_error(self, message.get());
             return false;
+        }
+        // duckdb_engine appends "?user=" and this value, decoded, to the
+        // database string, where it would add query parameters of its own.
+        if (PyUnicode_CompareWithASCIIString(option.get(), "user") == 0) {
+            Ref value = Ref::steal(PyObject_GetItem(query.get(), option.get()));
+            if (!value) return false;
+            if (!plain_text(value.get(), ".@-")) {
+                Ref message = pyrt::format(msg_option_value, {option.get()});
+                if (message) raise_connection_error(self, message.get());
+                return false;
+            }
         }
     }
     return !PyErr_Occurred();

@@ -534,6 +534,15 @@ def _refuse_forced_connstr_options(connstr):
             raise DatabaseConnectionError(
                 "Connection string option '{}' is not allowed".format(option)
             )
+        # The DuckDB dialect appends "?user=" and this value, decoded, to the
+        # database string, where it would add query parameters of its own.
+        if option == "user":
+            value = make_url(connstr).query[option]
+            if not (isinstance(value, str) and value
+                    and all(c in _PLAIN_SETTING_NAME_CHARS or c in ".@-" for c in value)):
+                raise DatabaseConnectionError(
+                    "Connection string option '{}' has a value that is not allowed".format(option)
+                )
 
 
 def _deleted_row_count(row):
