@@ -173,6 +173,7 @@ int version_at_least(PyObject* dialect, long major) {
 // The identity options of an identity column as a JSON object of its
 // sequence, found through the table's serial sequence.
 Ref identity_options(const Catalog& pg) {
+    Ref is_identity = compare(pg.attr(n_attidentity), text(n_empty), Py_NE);
     Ref json = method(pg.sql(n_func), n_json_build_object,
                       {text(n_always), compare(pg.attr(n_attidentity), text(n_a), Py_EQ),
                        text(n_start), pg.col(n_pg_sequence, n_seqstart),
@@ -183,21 +184,23 @@ Ref identity_options(const Catalog& pg) {
                        text(n_cycle), pg.col(n_pg_sequence, n_seqcycle),
                        method(pg.captured(kSqltypes), n_JSON, {})},
                       pyrt::kwnames({&n_type_}));
-    Ref is_identity = compare(pg.attr(n_attidentity), text(n_empty), Py_NE);
+    Ref statement = call(pg.captured(kSelect), {std::move(json)});
+    statement = method(statement, n_select_from, {pg.table(n_pg_sequence)});
+
+    // The sequence row is the table's serial sequence for the column.
+    Ref still_identity = compare(pg.attr(n_attidentity), text(n_empty), Py_NE);
+    Ref seqrelid = pg.col(n_pg_sequence, n_seqrelid);
     Ref table_text = pg.cast(pg.cast(pg.attr(n_attrelid), pg.captured(kREGCLASS)), get(pg.captured(kSqltypes), n_TEXT));
     Ref serial_sequence = method(pg.pg, n_pg_get_serial_sequence, {std::move(table_text), pg.attr(n_attname)});
     Ref sequence_oid = pg.cast(pg.cast(std::move(serial_sequence), pg.captured(kREGCLASS)), pg.captured(kOID));
-    Ref same_sequence = compare(pg.col(n_pg_sequence, n_seqrelid), sequence_oid, Py_EQ);
-
-    Ref statement = call(pg.captured(kSelect), {std::move(json)});
-    statement = method(statement, n_select_from, {pg.table(n_pg_sequence)});
-    statement = method(statement, n_where,
-                       {compare(pg.attr(n_attidentity), text(n_empty), Py_NE), std::move(same_sequence)});
+    Ref same_sequence = compare(seqrelid, sequence_oid, Py_EQ);
+    statement = method(statement, n_where, {std::move(still_identity), std::move(same_sequence)});
     return label(pg.case_else_null(std::move(is_identity), pg.scalar(std::move(statement))), n_identity_options);
 }
 
 // The default expression of a column that has one.
 Ref default_expression(const Catalog& pg) {
+    Ref has_default = pg.attr(n_atthasdef);
     Ref expr = method(pg.pg, n_pg_get_expr, {pg.col(n_pg_attrdef, n_adbin), pg.col(n_pg_attrdef, n_adrelid)});
     Ref statement = call(pg.captured(kSelect), {std::move(expr)});
     statement = method(statement, n_select_from, {pg.table(n_pg_attrdef)});
@@ -205,7 +208,7 @@ Ref default_expression(const Catalog& pg) {
                        {pg.attr(n_atthasdef),
                         compare(pg.col(n_pg_attrdef, n_adrelid), pg.attr(n_attrelid), Py_EQ),
                         compare(pg.col(n_pg_attrdef, n_adnum), pg.attr(n_attnum), Py_EQ)});
-    return label(pg.case_else_null(pg.attr(n_atthasdef), pg.scalar(std::move(statement))), n_default);
+    return label(pg.case_else_null(std::move(has_default), pg.scalar(std::move(statement))), n_default);
 }
 
 PyObject* columns_query_impl(Function* self, PyObject* const* args) {

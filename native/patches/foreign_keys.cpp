@@ -53,35 +53,7 @@ const char* const fk_freevars[] = {"ReflectionDefaults", "defaultdict", "re"};
 
 Ref cell(Function* self, FkCell i) { return Ref::borrow(pyrt::cell_contents(self, i)); }
 
-// `a, b, ... = obj` for exactly n names, with the interpreter's errors.
-bool unpack(PyObject* obj, Py_ssize_t n, Ref* out) {
-    if ((PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) && PySequence_Fast_GET_SIZE(obj) == n) {
-        for (Py_ssize_t i = 0; i < n; i++) out[i] = Ref::borrow(PySequence_Fast_GET_ITEM(obj, i));
-        return true;
-    }
-    Ref it = Ref::steal(PyObject_GetIter(obj));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(obj)->tp_iter && !PySequence_Check(obj)) {
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
-        }
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < n; i++) {
-        out[i] = Ref::steal(PyIter_Next(it.get()));
-        if (!out[i]) {
-            if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
-            }
-            return false;
-        }
-    }
-    Ref extra = Ref::steal(PyIter_Next(it.get()));
-    if (extra) {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-        return false;
-    }
-    return !PyErr_Occurred();
-}
+using pyrt::unpack;
 
 int equals(PyObject* a, PyObject* b) { return PyObject_RichCompareBool(a, b, Py_EQ); }
 

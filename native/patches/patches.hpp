@@ -11,9 +11,7 @@ extern const pyrt::FuncSpec patch_duckdb_engine_connect_motherduck__saas_mode;  
 extern const pyrt::FuncSpec patch_get_multi_foreign_keys;                       // foreign_keys.cpp
 extern const pyrt::FuncSpec patch_columns_query;                                // columns_query.cpp
 
-// The replacement's closure: one cell per object the patch imported, in the
-// order of the names given (the order of `freevars` of the replacement).
-pyrt::Ref make_closure(std::initializer_list<pyrt::Ref*> values);
+using pyrt::make_closure;
 
 // `setattr(cls, name, value)` with the replacement function made from `spec`
 // for the running patch function `self`: same function type, same globals.

@@ -222,6 +222,101 @@ Ref format(const Name& tmpl, std::initializer_list<PyObject*> args) {
     return Ref::steal(PyUnicode_Join(n_empty, parts.get()));
 }
 
+int compare(PyObject* a, PyObject* b, int op) {
+    Ref r = Ref::steal(PyObject_RichCompare(a, b, op));
+    return r ? truthy(r.get()) : -1;
+}
+
+bool unpack(PyObject* obj, Py_ssize_t n, Ref* out) {
+    if ((PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) && PySequence_Fast_GET_SIZE(obj) == n) {
+        for (Py_ssize_t i = 0; i < n; i++) out[i] = Ref::borrow(PySequence_Fast_GET_ITEM(obj, i));
+        return true;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(obj));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(obj)->tp_iter && !PySequence_Check(obj)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
+        }
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) {
+        out[i] = Ref::steal(PyIter_Next(it.get()));
+        if (!out[i]) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
+            }
+            return false;
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+        return false;
+    }
+    return !PyErr_Occurred();
+}
+
+namespace {
+const Name n_keys{"keys"};
+}  // namespace
+
+Ref star_star_kwargs(PyObject* func, PyObject* mapping) {
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!kwargs) return {};
+    if (PyDict_Check(mapping)) {
+        if (PyDict_Merge(kwargs.get(), mapping, 1) < 0) return {};
+        return kwargs;
+    }
+    Ref keys = call_method(mapping, n_keys, {});
+    if (!keys) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            Ref shown = Ref::steal(_PyObject_FunctionStr(func));
+            if (shown)
+                PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", shown.get(),
+                             Py_TYPE(mapping)->tp_name);
+        }
+        return {};
+    }
+    Ref it = Ref::steal(PyObject_GetIter(keys.get()));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%.200s.keys() returned a non-iterable (type %.200s)",
+                         Py_TYPE(mapping)->tp_name, Py_TYPE(keys.get())->tp_name);
+        }
+        return {};
+    }
+    while (Ref key = Ref::steal(PyIter_Next(it.get()))) {
+        int dup = PyDict_Contains(kwargs.get(), key.get());
+        if (dup < 0) return {};
+        if (dup) {
+            Ref shown = Ref::steal(_PyObject_FunctionStr(func));
+            if (shown)
+                PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", shown.get(),
+                             key.get());
+            return {};
+        }
+        Ref value = Ref::steal(PyObject_GetItem(mapping, key.get()));
+        if (!value || PyDict_SetItem(kwargs.get(), key.get(), value.get()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return kwargs;
+}
+
+Ref make_closure(std::initializer_list<Ref*> values) {
+    Ref closure = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+    if (!closure) return {};
+    Py_ssize_t i = 0;
+    for (Ref* v : values) {
+        PyObject* cell = PyCell_New(v->get());
+        if (!cell) return {};
+        PyTuple_SET_ITEM(closure.get(), i++, cell);
+    }
+    return closure;
+}
+
 // -------------------------------------------------------------- raising --
 
 std::nullptr_t raise_object(PyObject* obj) {
@@ -346,6 +441,52 @@ bool import_from(PyObject* globals, const char* module, int level,
     for (i = 0; i < PyTuple_GET_SIZE(fromlist.get()); i++) {
         out[i] = import_name(mod.get(), PyTuple_GET_ITEM(fromlist.get(), i));
         if (!out[i]) return false;
+    }
+    return true;
+}
+
+bool run_imports(PyObject* dict, std::initializer_list<ImportLine> lines) {
+    for (const ImportLine& line : lines) {
+        if (line.names.size() == 0) {
+            Ref mod = import_module(dict, line.module);
+            if (!mod || PyDict_SetItemString(dict, line.module, mod.get()) < 0) return false;
+            continue;
+        }
+        std::vector<Ref> values(line.names.size());
+        if (!import_from(dict, line.module, line.level, line.names, values.data())) return false;
+        size_t i = 0;
+        for (const char* name : line.names) {
+            if (PyDict_SetItemString(dict, name, values[i++].get()) < 0) return false;
+        }
+    }
+    return true;
+}
+
+PyObject* module_item(PyObject* dict, const char* name) {
+    PyObject* v = PyDict_GetItemString(dict, name);
+    if (!v) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    return v;
+}
+
+namespace {
+const Name n_getLogger{"getLogger"};
+const Name n_velmora{"velmora"};
+}  // namespace
+
+bool bind_logger(PyObject* dict) {
+    PyObject* logging = module_item(dict, "logging");
+    if (!logging) return false;
+    Ref getlogger = getattr(logging, n_getLogger);
+    Ref log = getlogger ? call(getlogger.get(), {n_velmora}) : Ref{};
+    return log && PyDict_SetItemString(dict, "log", log.get()) == 0;
+}
+
+bool bind_functions(PyObject* module, std::initializer_list<const FuncSpec*> defs) {
+    PyObject* dict = PyModule_GetDict(module);
+    PyTypeObject* ftype = module_state(module)->function_type;
+    for (const FuncSpec* fdef : defs) {
+        Ref f = make_function(ftype, *fdef, dict);
+        if (!f || PyDict_SetItemString(dict, fdef->name, f.get()) < 0) return false;
     }
     return true;
 }

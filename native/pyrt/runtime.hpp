@@ -78,6 +78,26 @@ Ref startswith(PyObject* obj, PyObject* prefix);
 // Truth value as `if x:` tests it: 1, 0, or -1 with the error set.
 inline int truthy(PyObject* obj) { return PyObject_IsTrue(obj); }
 
+// `a <op> b` as an `if` tests it (no identity shortcut): 1, 0, or -1.
+int compare(PyObject* a, PyObject* b, int op);
+
+// `out[0], ..., out[n-1] = obj`, with the interpreter's unpacking errors.
+bool unpack(PyObject* obj, Py_ssize_t n, Ref* out);
+inline bool unpack_pair(PyObject* obj, Ref* first, Ref* second) {
+    Ref out[2];
+    if (!unpack(obj, 2, out)) return false;
+    *first = std::move(out[0]);
+    *second = std::move(out[1]);
+    return true;
+}
+
+// The dict that `func(..., **mapping)` receives, merged the way the
+// interpreter merges a ** argument, with its error texts.
+Ref star_star_kwargs(PyObject* func, PyObject* mapping);
+
+// A closure: one new cell per value, in order.
+Ref make_closure(std::initializer_list<Ref*> values);
+
 // -------------------------------------------------------------- raising --
 // `raise cls(args...)`: always returns nullptr so a body can `return raise(...)`.
 std::nullptr_t raise(PyObject* cls, std::initializer_list<PyObject*> args,
@@ -110,6 +130,26 @@ private:
 };
 
 // -------------------------------------------------------------- imports --
+// One import statement of a module body: `import module` when `names` is
+// empty, `from module import names...` otherwise.
+struct ImportLine {
+    const char* module;
+    int level;
+    std::initializer_list<const char*> names;
+};
+
+// Runs the statements in order, binding the names in the module's dict.
+bool run_imports(PyObject* dict, std::initializer_list<ImportLine> lines);
+
+// A name the module body has bound already; NameError if it has not.
+PyObject* module_item(PyObject* dict, const char* name);
+
+// `log = logging.getLogger("velmora")`, with `logging` from the module dict.
+bool bind_logger(PyObject* dict);
+
+// Binds module functions made from `defs` in the module's dict, in order.
+bool bind_functions(PyObject* module, std::initializer_list<const FuncSpec*> defs);
+
 // `import name` as a statement in a scope with `globals`: the top-level module.
 Ref import_module(PyObject* globals, const char* name);
 // `from module import a, b`: fills out[i] for each name, with the
@@ -147,5 +187,21 @@ Ref make_class(PyObject* globals, const char* name, const char* qualname, PyObje
 
 // Stores `value` (stolen) under `key` in a class namespace.
 bool ns_set(PyObject* ns, const char* key, Ref value);
+
+// ------------------------------------------------------ module definition --
+// The multi-phase module definition shared by the package's modules.
+#define PYRT_MODULE(NAME, DOC, EXEC)                                                           \
+    namespace {                                                                                \
+    PyModuleDef_Slot NAME##_slots[] = {                                                        \
+        {Py_mod_exec, reinterpret_cast<void*>(EXEC)},                                          \
+        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},            \
+        {0, nullptr},                                                                          \
+    };                                                                                         \
+    PyModuleDef NAME##_def = {                                                                 \
+        PyModuleDef_HEAD_INIT, #NAME, DOC, sizeof(::pyrt::ModuleState), nullptr, NAME##_slots, \
+        ::pyrt::module_traverse, ::pyrt::module_clear, ::pyrt::module_free,                    \
+    };                                                                                         \
+    }                                                                                          \
+    PyMODINIT_FUNC PyInit_##NAME() { return PyModuleDef_Init(&NAME##_def); }
 
 }  // namespace pyrt

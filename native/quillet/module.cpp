@@ -167,37 +167,18 @@ const pyrt::FuncSpec validate_database = {
 
 // ---------------------------------------------------------------- import --
 
-struct ImportLine {
-    const char* module;
-    std::initializer_list<const char*> names;
-};
-
-const ImportLine kImports[] = {
-    {"typing", {"Set"}},
-    {"velmora.validation", {"ValidationErrorType"}},
-    {"velmora.dbproxies.sqlite_vlm", {"SQLiteQuillet"}},
-    {"velmora.dbproxies.duckdb_vlm.vantrel", {"DB_TYPES", "check_dbname_prefix"}},
-    {"velmora.dbproxies.duckdb_vlm.constants",
-     {"MOTHERDUCK_DB_PREFIX", "FORBIDDEN_DUCKDB_DBNAME_EXTENSION_PREFIXES"}},
-};
-
 bool run_imports(PyObject* dict) {
-    for (const ImportLine& line : kImports) {
-        Ref values[2];
-        if (!pyrt::import_from(dict, line.module, 0, line.names, values)) return false;
-        size_t i = 0;
-        for (const char* name : line.names) {
-            if (PyDict_SetItemString(dict, name, values[i++].get()) < 0) return false;
-        }
-    }
-    return true;
+    return pyrt::run_imports(dict, {
+        {"typing", 0, {"Set"}},
+        {"velmora.validation", 0, {"ValidationErrorType"}},
+        {"velmora.dbproxies.sqlite_vlm", 0, {"SQLiteQuillet"}},
+        {"velmora.dbproxies.duckdb_vlm.vantrel", 0, {"DB_TYPES", "check_dbname_prefix"}},
+        {"velmora.dbproxies.duckdb_vlm.constants", 0,
+         {"MOTHERDUCK_DB_PREFIX", "FORBIDDEN_DUCKDB_DBNAME_EXTENSION_PREFIXES"}},
+    });
 }
 
-PyObject* item(PyObject* dict, const char* name) {
-    PyObject* v = PyDict_GetItemString(dict, name);
-    if (!v) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    return v;
-}
+PyObject* item(PyObject* dict, const char* name) { return pyrt::module_item(dict, name); }
 
 Ref quillet_class(PyObject* module, PyObject* dict) {
     PyObject* base = item(dict, "SQLiteQuillet");
@@ -230,26 +211,10 @@ int exec_module(PyObject* module) {
     return 0;
 }
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "quillet",
-    "Validation of DuckDB database definitions: supported placeholders and the\n"
-    "checks of the database name.",
-    sizeof(pyrt::ModuleState),
-    nullptr,
-    slots,
-    pyrt::module_traverse,
-    pyrt::module_clear,
-    pyrt::module_free,
-};
-
 }  // namespace
 }  // namespace quillet
 
-PyMODINIT_FUNC PyInit_quillet() { return PyModuleDef_Init(&quillet::module_def); }
+PYRT_MODULE(quillet,
+            "Validation of DuckDB database definitions: supported placeholders and the\n"
+            "checks of the database name.",
+            quillet::exec_module)

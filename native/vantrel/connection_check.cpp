@@ -65,7 +65,6 @@ const Name n_scheme{"scheme"};
 const Name n_create_engine{"create_engine"};
 const Name n_connect{"connect"};
 const Name n_close{"close"};
-const Name n_keys{"keys"};
 const Name n_split{"split"};
 const Name n_strerror{"strerror"};
 const Name n_orig{"orig"};
@@ -95,85 +94,9 @@ const Name msg_shortened{"{} {}"};
 
 // ------------------------------------------------------------- helpers --
 
-// `first, second = value`, with the interpreter's unpacking errors.
-bool unpack_pair(PyObject* value, Ref* first, Ref* second) {
-    if ((PyTuple_CheckExact(value) || PyList_CheckExact(value)) && PySequence_Fast_GET_SIZE(value) == 2) {
-        *first = Ref::borrow(PySequence_Fast_GET_ITEM(value, 0));
-        *second = Ref::borrow(PySequence_Fast_GET_ITEM(value, 1));
-        return true;
-    }
-    Ref it = Ref::steal(PyObject_GetIter(value));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value)->tp_iter == nullptr &&
-            !PySequence_Check(value)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name);
-        }
-        return false;
-    }
-    Ref* targets[] = {first, second};
-    for (int i = 0; i < 2; i++) {
-        *targets[i] = Ref::steal(PyIter_Next(it.get()));
-        if (!*targets[i]) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            return false;
-        }
-    }
-    Ref extra = Ref::steal(PyIter_Next(it.get()));
-    if (extra) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        return false;
-    }
-    return !PyErr_Occurred();
-}
 
-// The dict a call `func(..., **mapping)` receives: a new dict, filled the way
-// the interpreter merges a ** argument, with its error texts.  (Generic; it
-// could move to pyrt.)
-Ref star_star_kwargs(PyObject* func, PyObject* mapping) {
-    Ref kwargs = Ref::steal(PyDict_New());
-    if (!kwargs) return {};
-    if (PyDict_Check(mapping)) {
-        if (PyDict_Merge(kwargs.get(), mapping, 1) < 0) return {};
-        return kwargs;
-    }
-    Ref keys = pyrt::call_method(mapping, n_keys, {});
-    if (!keys) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            Ref shown = Ref::steal(_PyObject_FunctionStr(func));
-            if (shown)
-                PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", shown.get(),
-                             Py_TYPE(mapping)->tp_name);
-        }
-        return {};
-    }
-    Ref it = Ref::steal(PyObject_GetIter(keys.get()));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "%.200s.keys() returned a non-iterable (type %.200s)",
-                         Py_TYPE(mapping)->tp_name, Py_TYPE(keys.get())->tp_name);
-        }
-        return {};
-    }
-    while (Ref key = Ref::steal(PyIter_Next(it.get()))) {
-        int dup = PyDict_Contains(kwargs.get(), key.get());
-        if (dup < 0) return {};
-        if (dup) {
-            Ref shown = Ref::steal(_PyObject_FunctionStr(func));
-            if (shown)
-                PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", shown.get(),
-                             key.get());
-            return {};
-        }
-        Ref value = Ref::steal(PyObject_GetItem(mapping, key.get()));
-        if (!value || PyDict_SetItem(kwargs.get(), key.get(), value.get()) < 0) return {};
-    }
-    if (PyErr_Occurred()) return {};
-    return kwargs;
-}
+using pyrt::star_star_kwargs;
+using pyrt::unpack_pair;
 
 // ------------------------------------------------- check_database_connection --
 

@@ -98,11 +98,8 @@ const char* const forced_settings[] = {
 
 // ------------------------------------------------------------- helpers --
 
-// `a == b` / `a != b` as an `if` tests it (no identity shortcut): 1, 0, -1.
-int compare(PyObject* a, PyObject* b, int op) {
-    Ref r = Ref::steal(PyObject_RichCompare(a, b, op));
-    return r ? pyrt::truthy(r.get()) : -1;
-}
+using pyrt::compare;
+using pyrt::unpack_pair;
 
 // `head + format(value)`, with the builtin `format` looked up as Python would.
 Ref concat_formatted(Function* self, PyObject* head, PyObject* value) {
@@ -111,43 +108,6 @@ Ref concat_formatted(Function* self, PyObject* head, PyObject* value) {
     return text ? Ref::steal(PyNumber_Add(head, text.get())) : Ref{};
 }
 
-// `first, second = value`, with the interpreter's messages.
-bool unpack_pair(PyObject* value, Ref* first, Ref* second) {
-    if (PyTuple_CheckExact(value) || PyList_CheckExact(value)) {
-        Py_ssize_t n = Py_SIZE(value);
-        if (n == 2) {
-            *first = Ref::borrow(PySequence_Fast_GET_ITEM(value, 0));
-            *second = Ref::borrow(PySequence_Fast_GET_ITEM(value, 1));
-            return true;
-        }
-    }
-    Ref it = Ref::steal(PyObject_GetIter(value));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value)->tp_iter == nullptr &&
-            !PySequence_Check(value)) {
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name);
-        }
-        return false;
-    }
-    Ref items[2];
-    for (int i = 0; i < 2; i++) {
-        items[i] = Ref::steal(PyIter_Next(it.get()));
-        if (!items[i]) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            return false;
-        }
-    }
-    Ref extra = Ref::steal(PyIter_Next(it.get()));
-    if (extra) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        return false;
-    }
-    if (PyErr_Occurred()) return false;
-    *first = std::move(items[0]);
-    *second = std::move(items[1]);
-    return true;
-}
 
 // check_dbname_prefix(name, MOTHERDUCK_DB_PREFIX), both looked up now.
 int is_motherduck(Function* self, PyObject* name) {

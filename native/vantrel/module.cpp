@@ -10,13 +10,8 @@ namespace {
 
 using pyrt::Ref;
 
-struct ImportLine {
-    const char* module;
-    int level;
-    std::initializer_list<const char*> names;  // empty: `import module`
-};
-
-const ImportLine kImports[] = {
+bool run_imports(PyObject* dict) {
+    return pyrt::run_imports(dict, {
     {"logging", 0, {}},
     {"urllib.parse", 0, {"quote", "urlparse"}},
     {"typing", 0, {"Optional"}},
@@ -43,34 +38,12 @@ const ImportLine kImports[] = {
     {"constants", 1,
      {"DB_TYPES", "DB_DEFAULT_DIALECT", "DB_DEFAULT_DRIVER", "MOTHERDUCK_DB_PREFIX",
       "FORBIDDEN_DUCKDB_DBNAME_EXTENSION_PREFIXES"}},
-};
+    });
+}
 
-const pyrt::Name n_getLogger{"getLogger"};
-const pyrt::Name n_velmora{"velmora"};
 const pyrt::Name n_BIT{"BIT"};
 
-bool run_imports(PyObject* dict) {
-    for (const ImportLine& line : kImports) {
-        if (line.names.size() == 0) {
-            Ref mod = pyrt::import_module(dict, line.module);
-            if (!mod || PyDict_SetItemString(dict, line.module, mod.get()) < 0) return false;
-            continue;
-        }
-        Ref values[8];
-        if (!pyrt::import_from(dict, line.module, line.level, line.names, values)) return false;
-        size_t i = 0;
-        for (const char* name : line.names) {
-            if (PyDict_SetItemString(dict, name, values[i++].get()) < 0) return false;
-        }
-    }
-    return true;
-}
-
-PyObject* item(PyObject* dict, const char* name) {
-    PyObject* v = PyDict_GetItemString(dict, name);
-    if (!v) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    return v;
-}
+PyObject* item(PyObject* dict, const char* name) { return pyrt::module_item(dict, name); }
 
 Ref one_tuple(PyObject* o) { return Ref::steal(PyTuple_Pack(1, o)); }
 
@@ -179,12 +152,7 @@ int exec_module(PyObject* module) {
     PyObject* dict = PyModule_GetDict(module);
     if (!run_imports(dict)) return -1;
 
-    PyObject* logging = item(dict, "logging");
-    if (!logging) return -1;
-    Ref getlogger = pyrt::getattr(logging, n_getLogger);
-    if (!getlogger) return -1;
-    Ref log = pyrt::call(getlogger.get(), {n_velmora});
-    if (!log || PyDict_SetItemString(dict, "log", log.get()) < 0) return -1;
+    if (!pyrt::bind_logger(dict)) return -1;
 
     Ref modes = access_modes_class(dict);
     if (!modes || PyDict_SetItemString(dict, "DuckDBFileAccessModes", modes.get()) < 0) return -1;
@@ -193,34 +161,15 @@ int exec_module(PyObject* module) {
     Ref proxy = vantrel_class(module, dict);
     if (!proxy || PyDict_SetItemString(dict, "DuckDBVantrel", proxy.get()) < 0) return -1;
 
-    PyTypeObject* ftype = pyrt::module_state(module)->function_type;
-    for (const pyrt::FuncSpec* spec : {&check_database_connection_from_connstr, &check_dbname_prefix}) {
-        Ref f = pyrt::make_function(ftype, *spec, dict);
-        if (!f || PyDict_SetItemString(dict, spec->name, f.get()) < 0) return -1;
-    }
-    return 0;
+    return pyrt::bind_functions(module, {&check_database_connection_from_connstr, &check_dbname_prefix}) ? 0 : -1;
 }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "vantrel",
-    "DuckDB data proxy: connection strings, locked-down engine options, database file\n"
-    "checks, connection tests and deletes for DuckDB databases.",
-    sizeof(pyrt::ModuleState),
-    nullptr,
-    slots,
-    pyrt::module_traverse,
-    pyrt::module_clear,
-    pyrt::module_free,
-};
 
 }  // namespace
 }  // namespace vantrel
 
-PyMODINIT_FUNC PyInit_vantrel() { return PyModuleDef_Init(&vantrel::module_def); }
+PYRT_MODULE(vantrel,
+            "DuckDB data proxy: connection strings, locked-down engine options, database file\n"
+            "checks, connection tests and deletes for DuckDB databases.",
+            vantrel::exec_module)
+
+

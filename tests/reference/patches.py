@@ -88,56 +88,39 @@ def patch_get_multi_foreign_keys():
     from sqlalchemy.engine.reflection import ReflectionDefaults
     from duckdb_engine import Dialect
 
+    def _clause_keyword(group):
+        # The group before an action is either the keyword itself, as in
+        # "(?:ON (UPDATE|DELETE) ...)", or the whole clause, as in
+        # "(ON UPDATE ...)".
+        if group in ("UPDATE", "DELETE"):
+            return group
+        for clause, keyword in (("ON UPDATE", "UPDATE"), ("ON DELETE", "DELETE")):
+            if group is not None and group.startswith(clause):
+                return keyword
+        return None
+
     def _fk_definition_groups(fk_regex, condef):
-        # The loop below reads the definition pattern in its classic layout
-        # of thirteen groups, where group 8 is the ON UPDATE action and group
-        # 10 the ON DELETE action. The pattern of the installed SQLAlchemy
-        # (2.0.59) has fifteen groups instead: it adds the PERIOD columns of
-        # temporal keys (groups 2 and 6) and matches the two ON clauses as
-        # (keyword, action) pairs in either order (groups 9-12), so group 8
-        # is the MATCH value and group 10 the first action, whatever its
-        # keyword. With that layout each action is read by its keyword and
-        # the other values are moved to their classic positions; a pattern
-        # of thirteen groups is used as it is.
+        # The loop below takes the thirteen groups of the definition pattern
+        # by position.  Since SQLAlchemy 2.0.48 the two ON clauses of that
+        # pattern match in either order, so the action after the first clause
+        # is not always the ON UPDATE one: each action is read by the keyword
+        # of its clause.  The fifteen-group pattern of later releases (PERIOD
+        # columns of temporal keys at groups 2 and 6) is brought to the
+        # thirteen positions first.
         groups = re.search(fk_regex, condef).groups()
-        if len(groups) != 15:
+        if len(groups) == 15:
+            groups = groups[:1] + groups[2:5] + groups[6:]
+        if len(groups) != 13:
             return groups
-        (
-            constrained_columns,
-            _constrained_period,
-            referred_schema,
-            referred_table,
-            referred_columns,
-            _referred_period,
-            match_clause,
-            match,
-            action_key1,
-            action1,
-            action_key2,
-            action2,
-            deferrable,
-            initially_clause,
-            initially,
-        ) = groups
+        groups = list(groups)
         actions = {}
-        for key, action in ((action_key1, action1), (action_key2, action2)):
-            if key is not None and key not in actions:
-                actions[key] = action
-        return (
-            constrained_columns,
-            referred_schema,
-            referred_table,
-            referred_columns,
-            None,
-            match,
-            None,
-            actions.get("UPDATE"),
-            None,
-            actions.get("DELETE"),
-            deferrable,
-            initially_clause,
-            initially,
-        )
+        for at in (6, 8):
+            keyword = _clause_keyword(groups[at])
+            if keyword is not None and keyword not in actions:
+                actions[keyword] = groups[at + 1]
+        groups[7] = actions.get("UPDATE")
+        groups[9] = actions.get("DELETE")
+        return tuple(groups)
 
     def patched_get_multi_foreign_keys(
         self,

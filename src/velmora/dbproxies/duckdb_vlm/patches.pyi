@@ -1,0 +1,13 @@
+# Types of the compiled module velmora.dbproxies.duckdb_vlm.patches.
+#
+# The replacement methods (patched_connect, patched_get_multi_foreign_keys,
+# _columns_query) are created by the patch functions and stored on
+# duckdb_engine.Dialect; they are not attributes of this module.
+from logging import Logger
+
+log: Logger
+
+def patch_duckdb() -> None: ...
+def patch_duckdb_engine_connect_motherduck__saas_mode() -> None: ...
+def patch_get_multi_foreign_keys() -> None: ...
+def patch_columns_query() -> None: ...

@@ -1,0 +1,609 @@
+"""Every public function of the three modules, called 100,000 times on its main
+path and on an error path: the arguments keep their reference counts, and
+neither the Python heap nor the process grows."""
+
+import gc
+import logging
+import os
+import struct
+import sys
+import tracemalloc
+from types import SimpleNamespace
+
+import duckdb
+import duckdb_engine
+import pytest
+from pyramid.httpexceptions import HTTPConflict, HTTPNotFound
+from sqlalchemy.engine.reflection import ObjectKind, ObjectScope
+from sqlalchemy.exc import DatabaseError, IntegrityError
+from sqlalchemy.sql.selectable import Select
+
+from velmora.configs import UserConfig
+from velmora.dbproxies.base import DBConfig
+from velmora.dbproxies.sqlalchemy_vlm import SQLAlchemyVantrel
+from velmora.dbproxies.sqlalchemy_vlm import utils as host_utils
+from velmora.exceptions import DatabaseConnectionError, DuckDBFileInvalid
+from velmora_host_testing import ServerInfo, make_db_config, make_ini_settings
+
+from velmora.dbproxies.duckdb_vlm import patches, quillet, vantrel
+
+Vantrel = vantrel.DuckDBVantrel
+CALLS = 100_000
+FEWER = 20_000            # further paths of a function beside its main and error paths
+WARM_UP = 1_000
+TRACED = 4_000            # calls in each traced half
+HEAP_GROWTH = 3           # bytes per call between the traced halves; one leaked object is >= 16
+RSS_GROWTH = 2 << 20      # bytes over the untraced calls; C++ allocations show only here
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+
+def repeat(fn, n):
+    for _ in range(n):
+        try:
+            fn()
+        except Exception:
+            pass
+
+
+def measure(fn, watched, calls):
+    """Calls ``fn`` ``calls`` times; returns (reference-count changes, heap growth per call
+    from the first traced half to the second, RSS growth over the untraced calls)."""
+    traced = min(TRACED, calls // 10)
+    repeat(fn, min(WARM_UP, calls // 10))
+    gc.collect()
+    refs = [sys.getrefcount(o) for o in watched]
+    rss_before = rss()
+    repeat(fn, calls - min(WARM_UP, calls // 10) - 2 * traced)
+    gc.collect()
+    rss_growth = rss() - rss_before
+    tracemalloc.start()
+    try:
+        repeat(fn, traced)
+        gc.collect()
+        first = tracemalloc.get_traced_memory()[0]
+        repeat(fn, traced)
+        gc.collect()
+        second = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    gc.collect()
+    after = [sys.getrefcount(o) for o in watched]
+    changed = [(i, b, a) for i, (b, a) in enumerate(zip(refs, after)) if a != b]
+    return changed, (second - first) / traced, rss_growth
+
+
+class Sink:
+    """Stands in for the host stand-in's call records, which would grow with every call."""
+
+    def append(self, item):
+        pass
+
+    def clear(self):
+        pass
+
+
+@pytest.fixture(autouse=True)
+def quiet(monkeypatch):
+    """Messages are still built; nothing keeps them."""
+    logger = logging.getLogger("velmora.memory")
+    logger.setLevel(logging.CRITICAL + 1)
+    logger.propagate = False
+    monkeypatch.setattr(vantrel, "log", logger)
+    monkeypatch.setattr(patches, "log", logger)
+    for owner, name in [(SQLAlchemyVantrel, "engine_kwargs_calls"), (SQLAlchemyVantrel, "credentials_calls"),
+                        (SQLAlchemyVantrel, "validate_credentials_calls"), (DBConfig, "instances"),
+                        (UserConfig, "instances"), (host_utils, "validate_connection_string_calls")]:
+        monkeypatch.setattr(owner, name, Sink())
+
+
+REPLACED = ("connect", "get_multi_foreign_keys", "_columns_query")
+_ABSENT = object()
+
+
+@pytest.fixture
+def dialect_restored():
+    saved = {name: vars(duckdb_engine.Dialect).get(name, _ABSENT) for name in REPLACED}
+    yield
+    for name, value in saved.items():
+        if value is not _ABSENT:
+            setattr(duckdb_engine.Dialect, name, value)
+        elif name in vars(duckdb_engine.Dialect):
+            delattr(duckdb_engine.Dialect, name)
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    base = tmp_path_factory.mktemp("memory")
+    good = str(base / "good.duckdb")
+    con = duckdb.connect(good)
+    con.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+    con.close()
+    bad = base / "bad.duckdb"
+    bad.write_bytes(b"\x01" * 8 + b"DUCK" + struct.pack("<Q", 99))      # too new a storage version
+    return SimpleNamespace(good=good, bad=str(bad), missing=str(base / "missing.duckdb"))
+
+
+@pytest.fixture
+def env(files, monkeypatch, dialect_restored):
+    return SimpleNamespace(monkeypatch=monkeypatch, **vars(files))
+
+
+def raises(exc_type):
+    return ("raises", exc_type)
+
+
+# Each case builds (fn, arguments to watch, expected outcome[, number of calls]).
+CASES = {}
+
+
+def case(name):
+    def register(builder):
+        CASES[name] = builder
+        return builder
+    return register
+
+
+# ---------------------------------------------------------------- vantrel --
+
+@case("check_dbname_prefix")
+def _(env):
+    name, prefixes = "S3://Bucket/x.duckdb", ["sqlite:", "S3:"]
+    return lambda: vantrel.check_dbname_prefix(name, prefixes, eq=False, case_sensitive_db=False), \
+        [name, prefixes], True
+
+
+@case("check_dbname_prefix-error")
+def _(env):
+    name, prefixes = "md:x", {"md:"}
+    return lambda: vantrel.check_dbname_prefix(name, prefixes), [name, prefixes], raises(AttributeError)
+
+
+class FakeConnection:
+    def close(self):
+        pass
+
+
+class FakeEngine:
+    def connect(self):
+        return FakeConnection()
+
+
+def fake_create_engine(fail_with=None):
+    def create_engine(connstr, **kwargs):
+        if fail_with is not None:
+            # a new error each time: raising one object again would lengthen its traceback
+            raise DatabaseError("SELECT 1", None, duckdb.InvalidInputException(fail_with))
+        return FakeEngine()
+    return create_engine
+
+
+@case("check_database_connection_from_connstr")
+def _(env):
+    env.monkeypatch.setattr(vantrel, "create_engine", fake_create_engine())
+    connstr, engine_kwargs = "duckdb:///x.duckdb", {"poolclass": None}
+    return lambda: vantrel.check_database_connection_from_connstr(connstr, engine_kwargs), \
+        [connstr, engine_kwargs], None
+
+
+@case("check_database_connection_from_connstr-error")
+def _(env):
+    env.monkeypatch.setattr(vantrel, "create_engine", fake_create_engine("Invalid Input Error: no such setting"))
+    connstr, engine_kwargs = "duckdb:///x.duckdb", {"poolclass": None}
+    return lambda: vantrel.check_database_connection_from_connstr(connstr, engine_kwargs), \
+        [connstr, engine_kwargs], raises(DatabaseConnectionError)
+
+
+@case("DuckDBVantrel.check_database_connection_from_connstr")
+def _(env):
+    env.monkeypatch.setattr(vantrel, "create_engine", fake_create_engine())
+    ini, connstr, schema = make_ini_settings(), "duckdb:///x.duckdb", "main"
+    return lambda: Vantrel.check_database_connection_from_connstr(ini, connstr, schema), \
+        [ini, connstr, schema], None
+
+
+@case("DuckDBVantrel.check_database_connection_from_connstr-error")
+def _(env):
+    ini, connstr, schema = make_ini_settings(), "sqlite:///x.db", "main"      # unknown scheme
+    return lambda: Vantrel.check_database_connection_from_connstr(ini, connstr, schema), \
+        [ini, connstr, schema], raises(DatabaseConnectionError)
+
+
+def known_file(env, db_id="db1"):
+    """An INI and a database whose access mode is already decided: no file-system calls."""
+    Vantrel.dbfile_access_modes[env.good] = vantrel.DuckDBFileAccessModes.RW
+    return make_ini_settings([make_db_config(env.good, db_id=db_id)])
+
+
+@case("DuckDBVantrel.set_duckdb_engine_kwargs__restrict_config")
+def _(env):
+    ini, db_id, engine_kwargs = known_file(env), "db1", {}
+    db_name = env.good
+    return lambda: Vantrel.set_duckdb_engine_kwargs__restrict_config(engine_kwargs, db_id, ini, db_name), \
+        [ini, db_id, db_name, engine_kwargs], engine_kwargs
+
+
+@case("DuckDBVantrel.set_duckdb_engine_kwargs__restrict_config-error")
+def _(env):
+    ini, db_id, engine_kwargs, db_name = make_ini_settings(), "db1", {}, "SQLite:/x.db"
+    return lambda: Vantrel.set_duckdb_engine_kwargs__restrict_config(engine_kwargs, db_id, ini, db_name), \
+        [ini, db_id, db_name, engine_kwargs], raises(DatabaseConnectionError)
+
+
+@case("DuckDBVantrel.get_engine_kwargs")
+def _(env):
+    ini, db_type, db_id, db_name = known_file(env), "duckdb", "db1", env.good
+    return lambda: Vantrel.get_engine_kwargs(db_type, db_id, ini, db_name=db_name), \
+        [ini, db_type, db_id, db_name], dict
+
+
+@case("DuckDBVantrel.get_engine_kwargs-error")
+def _(env):
+    ini, db_id = make_ini_settings(), "db1"
+    return lambda: Vantrel.get_engine_kwargs(5, db_id, ini), [ini, db_id], raises(TypeError)
+
+
+@case("DuckDBVantrel.get_engine_kwargs-refused-name")
+def _(env):
+    ini, db_type, db_id, db_name = make_ini_settings(), "duckdb", "db1", "s3://bucket/x.duckdb"
+    return lambda: Vantrel.get_engine_kwargs(db_type, db_id, ini, db_name=db_name), \
+        [ini, db_type, db_id, db_name], raises(DatabaseConnectionError), FEWER
+
+
+@case("DuckDBVantrel.check_database_connection")
+def _(env):
+    env.monkeypatch.setattr(vantrel, "create_engine", fake_create_engine())
+    ini, info = make_ini_settings(), ServerInfo(file_path=":memory:db1", db_id="t1")
+    user = {"user_id": "bob", "db_credentials": None}
+    return lambda: Vantrel.check_database_connection(ini, info, user), [ini, info, user], None
+
+
+@case("DuckDBVantrel.check_database_connection-error")
+def _(env):
+    # the temporary definition is built and refused by the host's validation (no name);
+    # the failing connection attempt itself is measured above
+    ini, info = make_ini_settings(), ServerInfo(file_path="", db_id="t1")
+    return lambda: Vantrel.check_database_connection(ini, info), [ini, info], raises(ValueError)
+
+
+@case("DuckDBVantrel._make_temp_configs")
+def _(env):
+    ini, info = make_ini_settings(), ServerInfo(file_path="/data/x.duckdb", db_id="t1", credentials=("u", "p"))
+    user = {"user_id": "bob", "db_credentials": ("u", "p")}
+    return lambda: Vantrel._make_temp_configs(ini, info, user), [ini, info, user], tuple
+
+
+@case("DuckDBVantrel._make_temp_configs-error")
+def _(env):
+    ini, info, user = make_ini_settings(), ServerInfo(file_path="/data/x.duckdb", db_id="t1"), {"user_id": "bob"}
+    return lambda: Vantrel._make_temp_configs(ini, info, user), [ini, info, user], raises(KeyError)
+
+
+@case("DuckDBVantrel.get_connection_string")
+def _(env):
+    db = make_db_config(env.good)
+    ini = make_ini_settings([db])
+    return lambda: Vantrel.get_connection_string(ini, db), [ini, db, db.db_name], "duckdb:///" + env.good
+
+
+@case("DuckDBVantrel.get_connection_string-motherduck")
+def _(env):
+    db = make_db_config("md:sales", db_id="sales")
+    user = UserConfig(user_id="bob", databases={"sales": ("u", "tok/en+=")})
+    ini = make_ini_settings([db])
+    return lambda: Vantrel.get_connection_string(ini, db, user), [ini, db, user, db.db_name], \
+        "duckdb:///md:sales?motherduck_token=tok%2Fen%2B%3D", FEWER
+
+
+@case("DuckDBVantrel.get_connection_string-error")
+def _(env):
+    db = make_db_config(env.missing)
+    ini = make_ini_settings([db])
+    return lambda: Vantrel.get_connection_string(ini, db), [ini, db, db.db_name], raises(OSError)
+
+
+@case("DuckDBVantrel._set_dbfile_access_mode")
+def _(env):
+    path, db_id = env.good, "db1"
+    return lambda: Vantrel._set_dbfile_access_mode(path, db_id, False), [path, db_id], None
+
+
+@case("DuckDBVantrel._set_dbfile_access_mode-error")
+def _(env):
+    path, db_id = env.missing, "db1"
+    return lambda: Vantrel._set_dbfile_access_mode(path, db_id, False), [path, db_id], raises(DuckDBFileInvalid)
+
+
+@case("DuckDBVantrel.check_duckdb_valid_exist")
+def _(env):
+    path, db_id = env.good, "db1"
+    return lambda: Vantrel.check_duckdb_valid_exist(path, db_id), [path, db_id], None
+
+
+@case("DuckDBVantrel.check_duckdb_valid_exist-error")
+def _(env):
+    path, db_id = env.missing, "db1"
+    return lambda: Vantrel.check_duckdb_valid_exist(path, db_id), [path, db_id], raises(OSError)
+
+
+@case("DuckDBVantrel.validate_duckdb_file")
+def _(env):
+    path = env.good
+    return lambda: Vantrel.validate_duckdb_file(path), [path], None
+
+
+@case("DuckDBVantrel.validate_duckdb_file-error")
+def _(env):
+    path = env.bad
+    return lambda: Vantrel.validate_duckdb_file(path), [path], raises(DuckDBFileInvalid)
+
+
+@case("DuckDBVantrel.check_credentials_errors")
+def _(env):
+    user, token = "u", ""
+    return lambda: Vantrel.check_credentials_errors(user, token), [user, token], list
+
+
+@case("DuckDBVantrel.check_credentials_errors-error")
+def _(env):
+    token = "t"
+    return lambda: Vantrel.check_credentials_errors(None, token), [token], raises(TypeError)
+
+
+class FakeResult:
+    def __init__(self, row):
+        self.row = row
+
+    def fetchone(self):
+        return self.row
+
+
+class FakeSession:
+    def __init__(self, row=(1,), error=None):
+        self.row, self.error = row, error
+
+    def execute(self, stmt):
+        if self.error is not None:
+            raise IntegrityError("DELETE FROM t", None, Exception(self.error))
+        return FakeResult(self.row)
+
+
+@case("DuckDBVantrel.execute_declarative_delete_query")
+def _(env):
+    proxy, stmt = Vantrel(db_session=FakeSession()), object()
+    return lambda: proxy.execute_declarative_delete_query(stmt), [proxy, stmt], None
+
+
+@case("DuckDBVantrel.execute_declarative_delete_query-not-found")
+def _(env):
+    proxy, stmt = Vantrel(db_session=FakeSession(row=(0,))), object()
+    return lambda: proxy.execute_declarative_delete_query(stmt), [proxy, stmt], raises(HTTPNotFound), FEWER
+
+
+@case("DuckDBVantrel.execute_declarative_delete_query-error")
+def _(env):
+    proxy, stmt = Vantrel(db_session=FakeSession(error="FOREIGN KEY constraint failed")), object()
+    return lambda: proxy.execute_declarative_delete_query(stmt), [proxy, stmt], raises(HTTPConflict)
+
+
+# ---------------------------------------------------------------- patches --
+
+INSTALLERS = ["patch_duckdb", "patch_duckdb_engine_connect_motherduck__saas_mode",
+              "patch_get_multi_foreign_keys", "patch_columns_query"]
+
+
+def installer_case(name):
+    @case(name)
+    def _(env):
+        return getattr(patches, name), [], None
+
+    @case(name + "-error")
+    def _(env):
+        env.monkeypatch.setitem(sys.modules, "duckdb_engine", None)      # the import fails
+        return getattr(patches, name), [], raises(ImportError)
+
+
+for _name in INSTALLERS:
+    installer_case(_name)
+
+
+class FakeDuckDBConnection:
+    def execute(self, sql):
+        return self
+
+    def register_filesystem(self, filesystem):
+        pass
+
+
+def patched_dialect(env, fail=False):
+    patches.patch_duckdb()
+    duckdb_engine.get_core_config()         # cached; it opens a real connection the first time
+
+    def connect(*args, **kwargs):
+        if fail:
+            raise duckdb.IOException("IO Error: cannot open file")
+        return FakeDuckDBConnection()
+
+    env.monkeypatch.setattr(duckdb, "connect", connect)
+    return duckdb_engine.Dialect()
+
+
+@case("patched_connect")
+def _(env):
+    dialect = patched_dialect(env)
+    config, extensions = {"threads": 2, "memory_limit": "1GB"}, ["json"]
+    return lambda: dialect.connect(database="x.duckdb", config=config, preload_extensions=extensions), \
+        [dialect, config, extensions], duckdb_engine.ConnectionWrapper
+
+
+@case("patched_connect-motherduck")
+def _(env):
+    dialect = patched_dialect(env)
+    config = {"saas_mode": True, "motherduck_token": "tok", "access_mode": "READ_WRITE"}
+    database = "md:sales"
+    return lambda: dialect.connect(database=database, config=config), [dialect, config, database], \
+        duckdb_engine.ConnectionWrapper, FEWER
+
+
+@case("patched_connect-error")
+def _(env):
+    dialect = patched_dialect(env, fail=True)
+    config, database = {"threads": 2}, "x.duckdb"
+    return lambda: dialect.connect(database=database, config=config), [dialect, config, database], \
+        raises(duckdb.IOException)
+
+
+class FakeFKDialect:
+    """What the foreign-key reflection reads from the dialect, without building a query."""
+
+    default_schema_name = "main"
+
+    def __init__(self):
+        real = duckdb_engine.Dialect()
+        self.identifier_preparer = real.identifier_preparer
+        self._fk_regex_pattern = real._fk_regex_pattern
+
+    def _prepare_filter_names(self, filter_names):
+        return (True, {"filter_names": filter_names}) if filter_names else (False, {})
+
+    def _foreing_key_query(self, schema, has_filter_names, scope, kind):
+        return "foreign key query"
+
+
+class FakeFKConnection:
+    def __init__(self, rows):
+        self.rows = rows
+
+    def execute(self, query, params):
+        return iter(self.rows)
+
+
+def foreign_keys_case(env, condef):
+    patches.patch_get_multi_foreign_keys()
+    reflect = vars(duckdb_engine.Dialect)["get_multi_foreign_keys"]
+    dialect, schema, names = FakeFKDialect(), "main", ["orders", "items"]
+    connection = FakeFKConnection([
+        ("orders", "fk_customer", condef, "main", "who ordered"),
+        ("items", None, None, "main", None),
+    ])
+    return lambda: reflect(dialect, connection, schema, names, ObjectScope.DEFAULT, ObjectKind.TABLE), \
+        [dialect, connection, schema, names]
+
+
+@case("patched_get_multi_foreign_keys")
+def _(env):
+    fn, watched = foreign_keys_case(
+        env, 'FOREIGN KEY (customer_id, "Region") REFERENCES main.customers(id, region) '
+             'ON UPDATE CASCADE ON DELETE SET NULL DEFERRABLE')
+    return lambda: len(list(fn())), watched, 2
+
+
+@case("patched_get_multi_foreign_keys-error")
+def _(env):
+    fn, watched = foreign_keys_case(env, "CHECK (x > 0)")      # the pattern does not match
+    return fn, watched, raises(AttributeError)
+
+
+def columns_case(env, version):
+    patches.patch_columns_query()
+    dialect = duckdb_engine.Dialect()
+    dialect.server_version_info = version
+    build = vars(duckdb_engine.Dialect)["_columns_query"]
+    schema = "main"
+    return lambda: build(dialect, schema, True, ObjectScope.DEFAULT, ObjectKind.TABLE), [dialect, schema]
+
+
+@case("_columns_query")
+def _(env):
+    fn, watched = columns_case(env, (14, 0))
+    return fn, watched, Select, 2_000
+
+
+@case("_columns_query-error")
+def _(env):
+    fn, watched = columns_case(env, None)          # no server version: the comparison fails
+    return fn, watched, raises(TypeError), 2_000
+
+
+# ---------------------------------------------------------------- quillet --
+
+def validator(db_name):
+    return quillet.DuckQuillet(SimpleNamespace(db_name=db_name, connection=None))
+
+
+@case("DuckQuillet.supported_placeholders")
+def _(env):
+    v = validator("MD:sales")
+    return lambda: v.supported_placeholders, [v, v.db_name], {"db_name", "dbpass"}
+
+
+@case("DuckQuillet.supported_placeholders-error")
+def _(env):
+    v = validator(None)
+    return lambda: v.supported_placeholders, [v], raises(AttributeError)
+
+
+@case("DuckQuillet._validate_database")
+def _(env):
+    v = validator("SQLite:/data/x.db")
+
+    def validate():
+        v._validate_database()
+        errors = list(v.errors)
+        v.errors.clear()         # the host's list keeps every recorded error
+        return errors
+
+    return validate, [v, v.db_name], [("The 'SQLite:' prefix is not allowed in a connection string", "db_name",
+                                      quillet.ValidationErrorType.invalid)]
+
+
+@case("DuckQuillet._validate_database-error")
+def _(env):
+    v = validator(None)
+    return v._validate_database, [v], raises(AttributeError)
+
+
+# ------------------------------------------------------------------- test --
+
+def check_outcome(fn, expected):
+    """The loop must run the path it is meant to: one call checked before measuring."""
+    if isinstance(expected, tuple) and expected[:1] == ("raises",):
+        with pytest.raises(expected[1]):
+            fn()
+        return
+    result = fn()
+    if isinstance(expected, type):
+        assert type(result) is expected or isinstance(result, expected), result
+    elif isinstance(expected, dict):
+        assert result is expected
+    else:
+        assert result == expected
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_repeated_calls_keep_references_and_memory(name, env):
+    built = CASES[name](env)
+    fn, watched, expected = built[:3]
+    calls = built[3] if len(built) > 3 else CALLS
+    check_outcome(fn, expected)
+    changed, heap_growth, rss_growth = measure(fn, watched, calls)
+    assert changed == [], "reference counts of arguments changed: (index, before, after)"
+    assert heap_growth < HEAP_GROWTH, "bytes per call: {}".format(heap_growth)
+    assert rss_growth < RSS_GROWTH, rss_growth
+
+
+def test_every_public_function_is_measured():
+    """A public function added later must get its own cases here."""
+    measured = {n.split("-")[0] for n in CASES}
+    public = {n for n, v in vars(vantrel).items() if callable(v) and not isinstance(v, type)
+              and getattr(v, "__module__", None) == vantrel.__name__}
+    public |= {"DuckDBVantrel." + n for n, v in vars(Vantrel).items() if not n.startswith("__")
+               and (isinstance(v, (classmethod, staticmethod)) or callable(v)) and not isinstance(v, type)}
+    public |= {n for n, v in vars(patches).items() if n.startswith("patch") and callable(v)}
+    public |= {"patched_connect", "patched_get_multi_foreign_keys", "_columns_query"}
+    public |= {"DuckQuillet." + n for n in vars(quillet.DuckQuillet) if not n.startswith("__") and n != "db_types"}
+    assert public == measured

@@ -1,0 +1,329 @@
+"""The patch installer and the MotherDuck connect patch of the duckdb_engine dialect."""
+
+import collections
+import copy
+import inspect
+import json
+import os
+import re
+import subprocess
+import sys
+
+import duckdb
+import duckdb_engine
+import pytest
+from sqlalchemy import create_engine
+from sqlalchemy.pool import NullPool
+
+from velmora.dbproxies.duckdb_vlm import patches
+from velmora.dbproxies.duckdb_vlm import vantrel
+
+REPLACED = ("connect", "get_multi_foreign_keys", "_columns_query")
+USER_AGENT = f"duckdb_engine/{duckdb_engine.__version__}(sqlalchemy/{duckdb_engine.sqlalchemy_version})"
+_ABSENT = object()
+
+
+@pytest.fixture
+def restore_dialect():
+    """The patches change duckdb_engine.Dialect for the whole process; each test leaves it as it found it."""
+    saved = {name: vars(duckdb_engine.Dialect).get(name, _ABSENT) for name in REPLACED}
+    yield
+    for name, value in saved.items():
+        if value is not _ABSENT:
+            setattr(duckdb_engine.Dialect, name, value)
+        elif name in vars(duckdb_engine.Dialect):
+            delattr(duckdb_engine.Dialect, name)
+
+
+@pytest.fixture
+def patched(restore_dialect):
+    patches.patch_duckdb()
+
+
+class FakeConnection:
+    """Stands in for a DuckDB connection: records what is run on it, in order."""
+
+    def __init__(self, calls):
+        self.calls = calls
+
+    def execute(self, sql):
+        self.calls.append(("execute", sql))
+        return self
+
+    def register_filesystem(self, filesystem):
+        self.calls.append(("register_filesystem", filesystem))
+
+
+@pytest.fixture
+def fake_connect(monkeypatch):
+    """duckdb.connect replaced on the module (the patch captured the module, not the function)."""
+    duckdb_engine.get_core_config()  # cached; it opens a real connection the first time
+    calls = []
+
+    def connect(*args, **kwargs):
+        calls.append(("connect", args, kwargs))
+        return FakeConnection(calls)
+
+    monkeypatch.setattr(duckdb, "connect", connect)
+    return calls
+
+
+def child_env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+
+# ---------------------------------------------------------------- module --
+
+def test_import_loads_only_logging():
+    script = r"""
+import json, sys
+sys.modules["duckdb"] = sys.modules["duckdb_engine"] = None
+before = set(sys.modules)
+from velmora.dbproxies.duckdb_vlm import patches
+loaded = sorted(set(sys.modules) - before)
+names = [n for n in vars(patches) if not n.startswith("__")]
+try:
+    patches.patch_duckdb()
+    error = None
+except ImportError as e:
+    error = type(e).__name__
+print(json.dumps({"loaded": loaded, "names": names, "error": error, "logging": "logging" in sys.modules}))
+"""
+    out = subprocess.run([sys.executable, "-c", script], env=child_env(), capture_output=True, text=True,
+                         check=True)
+    result = json.loads(out.stdout)
+    foreign = [m for m in result["loaded"]
+               if m.split(".")[0] in ("duckdb", "duckdb_engine", "sqlalchemy", "pyramid")
+               or m.startswith(("velmora.dbproxies.duckdb_vlm.vantrel", "velmora.dbproxies.duckdb_vlm.constants"))]
+    assert foreign == []
+    assert result["logging"]
+    assert result["names"] == ["logging", "log", "patch_duckdb", "patch_duckdb_engine_connect_motherduck__saas_mode",
+                               "patch_get_multi_foreign_keys", "patch_columns_query"]
+    # Without duckdb the module still imports; applying the patches is what fails.
+    assert result["error"] == "ModuleNotFoundError"
+
+
+def test_module_functions():
+    assert patches.log.name == "velmora"
+    for name in ("patch_duckdb", "patch_duckdb_engine_connect_motherduck__saas_mode",
+                 "patch_get_multi_foreign_keys", "patch_columns_query"):
+        func = getattr(patches, name)
+        assert (func.__name__, func.__qualname__, func.__module__) == (name, name, patches.__name__)
+        assert func.__globals__ is vars(patches)
+        assert str(inspect.signature(func)) == "()"
+    doc = patches.patch_duckdb_engine_connect_motherduck__saas_mode.__doc__
+    assert doc.endswith(".") and ". " not in doc and "\n\n" not in doc and "saas_mode" in doc and "query string" in doc
+
+
+# ---------------------------------------------------------- patch_duckdb --
+
+def test_patch_duckdb_calls_the_module_globals_in_order_and_logs(monkeypatch, velmora_log):
+    called = []
+
+    def fake(name):
+        def patch():
+            called.append(name)
+            return "ignored"
+        patch.__name__ = name
+        return patch
+
+    for global_name, fake_name in [("patch_duckdb_engine_connect_motherduck__saas_mode", "one"),
+                                   ("patch_get_multi_foreign_keys", "two"), ("patch_columns_query", "three")]:
+        monkeypatch.setattr(patches, global_name, fake(fake_name))
+    assert patches.patch_duckdb() is None
+    assert called == ["one", "two", "three"]
+    assert velmora_log() == [("DEBUG", "Applied DuckDB patches: one, two, three")]
+
+
+def test_patch_duckdb_stops_at_a_failing_patch(monkeypatch, velmora_log, restore_dialect):
+    def broken():
+        raise RuntimeError("no dialect")
+
+    before = vars(duckdb_engine.Dialect).get("_columns_query", _ABSENT)
+    monkeypatch.setattr(patches, "patch_get_multi_foreign_keys", broken)
+    with pytest.raises(RuntimeError, match="no dialect"):
+        patches.patch_duckdb()
+    assert duckdb_engine.Dialect.connect.__name__ == "patched_connect"
+    assert vars(duckdb_engine.Dialect).get("_columns_query", _ABSENT) is before
+    assert velmora_log() == []
+
+
+def _closures():
+    from sqlalchemy import select, sql, types
+    from sqlalchemy.dialects.postgresql.types import OID, REGCLASS
+    from sqlalchemy.engine.reflection import ReflectionDefaults
+    from sqlalchemy.sql import bindparam
+    from velmora.dbproxies.duckdb_vlm.constants import MOTHERDUCK_DB_PREFIX
+
+    return {
+        "connect": [duckdb_engine.ConnectionWrapper, MOTHERDUCK_DB_PREFIX, duckdb_engine.__version__,
+                    duckdb_engine.apply_config, vantrel.check_dbname_prefix, duckdb, duckdb_engine.get_core_config,
+                    duckdb_engine.sqlalchemy_version, duckdb_engine.supports_user_agent],
+        "get_multi_foreign_keys": [ReflectionDefaults, collections.defaultdict, re],
+        "_columns_query": [OID, REGCLASS, bindparam, select, sql, types],
+    }
+
+
+REPLACEMENTS = [
+    ("connect", "patch_duckdb_engine_connect_motherduck__saas_mode", "patched_connect",
+     "(self, *cargs: 'Any', **cparams: 'Any') -> 'ConnectionWrapper'"),
+    ("get_multi_foreign_keys", "patch_get_multi_foreign_keys", "patched_get_multi_foreign_keys",
+     "(self, connection, schema, filter_names, scope, kind, postgresql_ignore_search_path=False, **kw)"),
+    ("_columns_query", "patch_columns_query", "_columns_query", "(self, schema, has_filter_names, scope, kind)"),
+]
+
+
+@pytest.mark.parametrize("attr,patch_name,name,signature", REPLACEMENTS, ids=[r[0] for r in REPLACEMENTS])
+def test_replacements_are_installed_as_nested_functions(velmora_log, restore_dialect, attr, patch_name, name,
+                                                       signature):
+    patches.patch_duckdb()
+    func = vars(duckdb_engine.Dialect)[attr]
+    assert (func.__name__, func.__qualname__) == (name, f"{patch_name}.<locals>.{name}")
+    assert func.__module__ == "velmora.dbproxies.duckdb_vlm.patches"
+    assert func.__globals__ is vars(patches)
+    assert str(inspect.signature(func)) == signature
+    assert [cell.cell_contents for cell in func.__closure__] == _closures()[attr]
+    # Stored on the class it binds like a def: the dialect arrives as self.
+    dialect = duckdb_engine.Dialect()
+    bound = getattr(dialect, attr)
+    assert bound.__self__ is dialect and bound.__func__ is func
+    # Applying again makes a new function that takes the old one's place.
+    getattr(patches, patch_name)()
+    assert vars(duckdb_engine.Dialect)[attr] is not func
+    assert vars(duckdb_engine.Dialect)[attr].__qualname__ == func.__qualname__
+    assert velmora_log() == [("DEBUG", "Applied DuckDB patches: patch_duckdb_engine_connect_motherduck__saas_mode, "
+                                       "patch_get_multi_foreign_keys, patch_columns_query")]
+
+
+def test_replacement_docstrings(patched):
+    assert duckdb_engine.Dialect.connect.__annotations__ == {"cargs": "Any", "cparams": "Any",
+                                                             "return": "ConnectionWrapper"}
+    doc = duckdb_engine.Dialect.get_multi_foreign_keys.__doc__
+    assert re.search(r"^\s*\*{20,}\s*$", doc, re.M)
+    assert "PGDialect_psycopg2" in doc and "sqlalchemy.dialects.postgresql.psycopg2" in doc
+    assert "get_multi_foreign_keys" in doc and "PostgreSQL" in doc
+
+
+@pytest.mark.parametrize("patch_name,blocked,attr", [
+    ("patch_duckdb_engine_connect_motherduck__saas_mode", "velmora.dbproxies.duckdb_vlm.constants", "connect"),
+    ("patch_get_multi_foreign_keys", "duckdb_engine", "get_multi_foreign_keys"),
+    ("patch_columns_query", "sqlalchemy.sql", "_columns_query"),
+])
+def test_failed_import_changes_nothing(monkeypatch, restore_dialect, patch_name, blocked, attr):
+    # The blocked module is each patch's last import: every import runs before the class is touched.
+    before = vars(duckdb_engine.Dialect).get(attr, _ABSENT)
+    monkeypatch.setitem(sys.modules, blocked, None)
+    with pytest.raises(ImportError):
+        getattr(patches, patch_name)()
+    assert vars(duckdb_engine.Dialect).get(attr, _ABSENT) is before
+
+
+# ------------------------------------------------------- patched_connect --
+
+@pytest.mark.parametrize("database,config,connstr,left", [
+    ("md:mydb", {"motherduck_token": "t0k", "saas_mode": True}, "md:mydb?motherduck_token=t0k&saas_mode=True", {}),
+    # the prefix in any case; token before saas_mode whatever the configuration's order
+    ("MD:MyDb", {"saas_mode": "true", "access_mode": "READ_ONLY", "motherduck_token": "t"},
+     "MD:MyDb?motherduck_token=t&saas_mode=true", {"access_mode": "READ_ONLY"}),
+    ("md:mydb", {"saas_mode": False}, "md:mydb?", {}),
+    ("md:mydb", {"saas_mode": True, "motherduck_token": ""}, "md:mydb?saas_mode=True", {}),
+    ("md:", {"saas_mode": None, "motherduck_token": "a b&c=d"}, "md:?motherduck_token=a b&c=d", {}),
+])
+def test_motherduck_path_moves_token_and_saas_mode_into_the_database_string(
+        patched, fake_connect, database, config, connstr, left):
+    engine_config = copy.deepcopy(config)
+    result = duckdb_engine.Dialect().connect("cargs-are-dropped", database=database, config=engine_config,
+                                             url_config={}, read_only=True)
+    assert fake_connect == [("connect", (connstr,), {"config": {**left, "custom_user_agent": USER_AGENT}})]
+    assert isinstance(result, duckdb_engine.ConnectionWrapper)
+    assert engine_config == config
+
+
+@pytest.mark.parametrize("database,config", [
+    ("local.duckdb", {"saas_mode": True, "motherduck_token": "t"}),
+    ("md:mydb", {"motherduck_token": "t"}),
+    (":memory:db", {}),
+    (None, {"motherduck_token": "t"}),  # untested without saas_mode: duckdb.connect gets it as it is
+])
+def test_ordinary_path_passes_everything_on(patched, fake_connect, database, config):
+    duckdb_engine.Dialect().connect("positional", database=database, config=dict(config), read_only=True)
+    assert fake_connect == [("connect", ("positional",), {
+        "database": database, "config": {**config, "custom_user_agent": USER_AGENT}, "read_only": True})]
+
+
+def test_motherduck_check_needs_a_string_database(patched, fake_connect):
+    with pytest.raises(AttributeError):
+        duckdb_engine.Dialect().connect(database=None, config={"saas_mode": True})
+    assert fake_connect == []
+
+
+def test_settings_split_between_connect_and_apply_config(patched, fake_connect):
+    filesystem = object()
+    engine_config = {"threads": 1, "my_extension_setting": "x", "memory_limit": "1GB"}
+    url_config = {"threads": "2", "other_setting": 3}
+    cparams = {"database": "f.duckdb", "config": engine_config, "url_config": url_config,
+               "preload_extensions": ["a", "b"], "register_filesystems": [filesystem]}
+    for _ in range(2):
+        duckdb_engine.Dialect().connect(**cparams)
+    first = fake_connect[:len(fake_connect) // 2]
+    assert first == [
+        # the URL wins; only core settings reach duckdb.connect
+        ("connect", (), {"database": "f.duckdb",
+                         "config": {"threads": "2", "memory_limit": "1GB", "custom_user_agent": USER_AGENT}}),
+        ("execute", "LOAD a"),
+        ("execute", "LOAD b"),
+        ("register_filesystem", filesystem),
+        # the rest afterwards, in configuration order
+        ("execute", "SET my_extension_setting = 'x'"),
+        ("execute", "SET other_setting = 3"),
+    ]
+    assert fake_connect[len(first):] == first
+    assert engine_config == {"threads": 1, "my_extension_setting": "x", "memory_limit": "1GB"}
+    assert url_config == {"threads": "2", "other_setting": 3}
+    assert cparams["preload_extensions"] == ["a", "b"] and cparams["register_filesystems"] == [filesystem]
+
+
+@pytest.mark.parametrize("supported,configured,expected", [
+    (True, None, USER_AGENT),
+    (True, "my-app/1.0", USER_AGENT + " my-app/1.0"),
+    (False, None, None),
+    (False, "my-app/1.0", "my-app/1.0"),
+])
+def test_user_agent(monkeypatch, restore_dialect, fake_connect, supported, configured, expected):
+    # Captured when the patch is applied, not read at connect time.
+    monkeypatch.setattr(duckdb_engine, "supports_user_agent", supported)
+    patches.patch_duckdb_engine_connect_motherduck__saas_mode()
+    monkeypatch.setattr(duckdb_engine, "supports_user_agent", not supported)
+    config = {} if configured is None else {"custom_user_agent": configured}
+    duckdb_engine.Dialect().connect(database="md:db", config=config)
+    passed = fake_connect[0][2]["config"]
+    assert passed.get("custom_user_agent") == expected
+
+
+def test_steps_after_connecting_propagate(patched, monkeypatch):
+    duckdb_engine.get_core_config()
+
+    class Refusing(FakeConnection):
+        def execute(self, sql):
+            raise duckdb.CatalogException(f"cannot run {sql}")
+
+    monkeypatch.setattr(duckdb, "connect", lambda *a, **k: Refusing([]))
+    with pytest.raises(duckdb.CatalogException, match="cannot run LOAD nope"):
+        duckdb_engine.Dialect().connect(database=":memory:", preload_extensions=["nope"])
+
+
+def test_real_engine_connects_through_the_patch(patched, tmp_path):
+    config = {"threads": 1, "enable_external_access": False, "lock_configuration": True}
+    snapshot = copy.deepcopy(config)
+    engine = create_engine(f"duckdb:///{tmp_path / 'real.duckdb'}?threads=3",
+                           connect_args={"config": config}, poolclass=NullPool)
+    assert engine.dialect.connect.__func__ is vars(duckdb_engine.Dialect)["connect"]
+    for _ in range(3):
+        with engine.connect() as conn:
+            threads, locked = conn.exec_driver_sql(
+                "SELECT current_setting('threads'), current_setting('lock_configuration')").one()
+            agent = conn.exec_driver_sql("PRAGMA user_agent").scalar()
+            assert (threads, locked) == (3, True)
+            assert USER_AGENT in agent
+    assert config == snapshot
+    assert dict(engine.url.query) == {"threads": "3"}
