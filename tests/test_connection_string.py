@@ -91,6 +91,25 @@ def test_kinds_of_name(spy, name, result, checked):
     assert spy.checked == checked
 
 
+@pytest.mark.parametrize("connection,checked", [
+    ("duckdb:////tmp/elsewhere.duckdb", [("/tmp/elsewhere.duckdb", "db1")]),
+    ("duckdb:///sqlite:/etc/passwd", [("sqlite:/etc/passwd", "db1")]),
+    ("duckdb:///:memory:other", []),
+])
+def test_own_string_naming_another_database_than_an_in_memory_name_is_checked(spy, connection, checked):
+    # Connecting to a file that is not there would create it.
+    connstr(make_db_config(":memory:x", connection=connection), cls=spy)
+    assert spy.checked == checked
+
+
+def test_own_string_file_behind_an_in_memory_name_must_exist(tmp_path):
+    missing = str(tmp_path / "new.duckdb")
+    db = make_db_config(":memory:x", connection="duckdb:///" + missing)
+    with pytest.raises(OSError, match=r"^Invalid DuckDB file\.$"):
+        Vantrel.get_connection_string(make_ini_settings([db]), db)
+    assert not os.path.exists(missing)
+
+
 def test_bare_memory_prefix_is_refused(spy):
     with pytest.raises(DatabaseConnectionError) as info:
         connstr(make_db_config(":memory:"), cls=spy)

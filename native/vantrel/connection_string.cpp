@@ -452,7 +452,12 @@ PyObject* get_connection_string_impl(Function* self, PyObject* const* args) {
         int bare = prefix ? compare(db_name.get(), prefix.get(), Py_EQ) : -1;
         if (bare < 0) return nullptr;
         if (bare) return raise_connection_error(self, msg_no_identifier);
-        return connstr.release();
+        // An own connection string may name another database than the
+        // configured in-memory one; that database gets the checks below, or
+        // connecting would create a file anywhere the server may write.
+        int final_inmemory = is_inmemory(self, cls, duckdb_db_name.get());
+        if (final_inmemory < 0) return nullptr;
+        if (final_inmemory) return connstr.release();
     }
     motherduck = is_motherduck(self, duckdb_db_name.get());
     if (motherduck < 0) return nullptr;

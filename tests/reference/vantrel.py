@@ -314,7 +314,11 @@ class DuckDBVantrel(SQLAlchemyVantrel):
                 raise DatabaseConnectionError(
                     "DuckDB in-memory databases must have an identifier (e.g. ':memory:db1')"
                 )
-        elif check_dbname_prefix(duckdb_db_name, MOTHERDUCK_DB_PREFIX):
+            # An own connection string may name another database than the
+            # configured in-memory one; that database gets the checks below.
+            if check_dbname_prefix(duckdb_db_name, cls.inmemory_db_prefix, case_sensitive_db=True):
+                return connstr
+        if check_dbname_prefix(duckdb_db_name, MOTHERDUCK_DB_PREFIX):
             pass
         else:
             cls.check_duckdb_valid_exist(duckdb_db_name, db_id)
