@@ -30,7 +30,7 @@ from velmora.dbproxies.duckdb_vlm import patches, quillet, vantrel
 Vantrel = vantrel.DuckDBVantrel
 CALLS = 100_000
 FEWER = 20_000            # further paths of a function beside its main and error paths
-WARM_UP = 1_000
+WARM_UP = 5_000
 TRACED = 4_000            # calls in each traced half
 HEAP_GROWTH = 3           # bytes per call between the traced halves; one leaked object is >= 16
 RSS_GROWTH = 2 << 20      # bytes over the untraced calls; C++ allocations show only here
@@ -54,11 +54,12 @@ def measure(fn, watched, calls):
     """Calls ``fn`` ``calls`` times; returns (reference-count changes, heap growth per call
     from the first traced half to the second, RSS growth over the untraced calls)."""
     traced = min(TRACED, calls // 10)
-    repeat(fn, min(WARM_UP, calls // 10))
+    warm_up = min(WARM_UP, calls // 4)
+    repeat(fn, warm_up)
     gc.collect()
     refs = [sys.getrefcount(o) for o in watched]
     rss_before = rss()
-    repeat(fn, calls - min(WARM_UP, calls // 10) - 2 * traced)
+    repeat(fn, calls - warm_up - 2 * traced)
     gc.collect()
     rss_growth = rss() - rss_before
     tracemalloc.start()

@@ -9,9 +9,9 @@ namespace patches {
 
 using pyrt::Ref;
 
-bool install(pyrt::Function* self, PyObject* cls, const char* name, const pyrt::FuncSpec& spec,
+bool install(pyrt::Function* self, PyObject* cls, const char* name, const pyrt::FuncSpec& fdef,
              PyObject* closure) {
-    Ref f = pyrt::make_function(Py_TYPE(reinterpret_cast<PyObject*>(self)), spec, self->globals, closure);
+    Ref f = pyrt::make_function(Py_TYPE(reinterpret_cast<PyObject*>(self)), fdef, self->globals, closure);
     return f && PyObject_SetAttrString(cls, name, f.get()) == 0;
 }
 

@@ -13,9 +13,9 @@ extern const pyrt::FuncSpec patch_columns_query;                                
 
 using pyrt::make_closure;
 
-// `setattr(cls, name, value)` with the replacement function made from `spec`
+// `setattr(cls, name, value)` with the replacement function made from `fdef`
 // for the running patch function `self`: same function type, same globals.
-bool install(pyrt::Function* self, PyObject* cls, const char* name, const pyrt::FuncSpec& spec,
+bool install(pyrt::Function* self, PyObject* cls, const char* name, const pyrt::FuncSpec& fdef,
              PyObject* closure);
 
 }  // namespace patches

@@ -52,7 +52,7 @@ void missing_arguments(Function* f, PyObject* const* slots, Py_ssize_t end, Py_s
     if (!names) return;
     for (Py_ssize_t i = 0; i < end; i++) {
         if (slots[i]) continue;
-        Ref raw = Ref::steal(PyUnicode_FromString(f->spec->params[i].name));
+        Ref raw = Ref::steal(PyUnicode_FromString(f->fdef->params[i].name));
         if (!raw) return;
         Ref repr = Ref::steal(PyObject_Repr(raw.get()));
         if (!repr || PyList_Append(names.get(), repr.get()) < 0) return;
@@ -99,7 +99,7 @@ Py_ssize_t find_keyword(Function* f, PyObject* key) {
 }
 
 bool check_argument(Function* f, Py_ssize_t i, PyObject* value) {
-    const Param& p = f->spec->params[i];
+    const Param& p = f->fdef->params[i];
     switch (p.check) {
         case Check::Any:
             return true;
@@ -115,7 +115,7 @@ PyObject* run_body(Function* f, PyObject* const* argv) {
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     PyObject* result;
     try {
-        result = f->spec->impl(f, argv);
+        result = f->fdef->impl(f, argv);
     } catch (...) {
         // A body must never let a C++ exception reach the interpreter.
         Py_XDECREF(PyErr_GetRaisedException());
@@ -135,7 +135,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     Function* f = as_function(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t npos = f->npositional;
-    const Py_ssize_t nparams = static_cast<Py_ssize_t>(f->spec->params.size());
+    const Py_ssize_t nparams = static_cast<Py_ssize_t>(f->fdef->params.size());
 
     // Fast path: every parameter given by position, nothing to collect.
     if (!kwnames && nargs == npos && nparams == npos) {
@@ -324,7 +324,7 @@ Ref build_signature(Function* f) {
     if (!empty) return {};
     Ref annotations = Ref::steal(get_annotations(reinterpret_cast<PyObject*>(f), nullptr));
     if (!annotations) return {};
-    const auto& params = f->spec->params;
+    const auto& params = f->fdef->params;
     Py_ssize_t nparams = static_cast<Py_ssize_t>(params.size());
     Ref list = Ref::steal(PyList_New(nparams));
     if (!list) return {};
@@ -481,31 +481,31 @@ PyType_Spec function_spec = {
     function_slots,
 };
 
-Ref defaults_tuple(const FuncSpec& spec, Py_ssize_t npos) {
+Ref defaults_tuple(const FuncSpec& fdef, Py_ssize_t npos) {
     Py_ssize_t first = npos;
-    while (first > 0 && spec.params[first - 1].dflt != Default::Required) first--;
+    while (first > 0 && fdef.params[first - 1].dflt != Default::Required) first--;
     if (first == npos) return {};
     Ref t = Ref::steal(PyTuple_New(npos - first));
     if (!t) return {};
     for (Py_ssize_t i = first; i < npos; i++) {
-        PyObject* v = spec.params[i].dflt == Default::True    ? Py_True
-                      : spec.params[i].dflt == Default::False ? Py_False
+        PyObject* v = fdef.params[i].dflt == Default::True    ? Py_True
+                      : fdef.params[i].dflt == Default::False ? Py_False
                                                               : Py_None;
         PyTuple_SET_ITEM(t.get(), i - first, Py_NewRef(v));
     }
     return t;
 }
 
-Ref annotations_dict(const FuncSpec& spec) {
+Ref annotations_dict(const FuncSpec& fdef) {
     Ref d = Ref::steal(PyDict_New());
     if (!d) return {};
-    for (const Param& p : spec.params) {
+    for (const Param& p : fdef.params) {
         if (!p.annotation) continue;
         Ref v = Ref::steal(PyUnicode_FromString(p.annotation));
         if (!v || PyDict_SetItemString(d.get(), p.name, v.get()) < 0) return {};
     }
-    if (spec.return_annotation) {
-        Ref v = Ref::steal(PyUnicode_FromString(spec.return_annotation));
+    if (fdef.return_annotation) {
+        Ref v = Ref::steal(PyUnicode_FromString(fdef.return_annotation));
         if (!v || PyDict_SetItem(d.get(), n_return, v.get()) < 0) return {};
     }
     return d;
@@ -517,8 +517,8 @@ PyTypeObject* create_function_type(PyObject* module) {
     return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &function_spec, nullptr));
 }
 
-Ref make_function(PyTypeObject* type, const FuncSpec& spec, PyObject* globals, PyObject* closure) {
-    Py_ssize_t nparams = static_cast<Py_ssize_t>(spec.params.size());
+Ref make_function(PyTypeObject* type, const FuncSpec& fdef, PyObject* globals, PyObject* closure) {
+    Py_ssize_t nparams = static_cast<Py_ssize_t>(fdef.params.size());
     if (nparams > kMaxParams) {
         PyErr_SetString(PyExc_SystemError, "too many parameters for a compiled function");
         return {};
@@ -527,14 +527,14 @@ Ref make_function(PyTypeObject* type, const FuncSpec& spec, PyObject* globals, P
     if (!self) return {};
     Function* f = as_function(self.get());
     f->vectorcall = function_vectorcall;
-    f->spec = &spec;
+    f->fdef = &fdef;
     f->name = f->qualname = f->module = f->doc = f->dict = f->globals = f->builtins = nullptr;
     f->annotations = f->defaults = f->kwdefaults = f->closure = f->signature = nullptr;
     f->type_params = f->varnames = f->weakreflist = nullptr;
     f->npositional = 0;
     f->varargs_index = f->varkw_index = -1;
     for (Py_ssize_t i = 0; i < nparams; i++) {
-        switch (spec.params[i].kind) {
+        switch (fdef.params[i].kind) {
             case Kind::PositionalOrKeyword: f->npositional++; break;
             case Kind::VarPositional: f->varargs_index = static_cast<signed char>(i); break;
             case Kind::VarKeyword: f->varkw_index = static_cast<signed char>(i); break;
@@ -545,14 +545,14 @@ Ref make_function(PyTypeObject* type, const FuncSpec& spec, PyObject* globals, P
     f->varnames = PyTuple_New(nparams);
     if (!f->varnames) return {};
     for (Py_ssize_t i = 0; i < nparams; i++) {
-        PyObject* s = PyUnicode_InternFromString(spec.params[i].name);
+        PyObject* s = PyUnicode_InternFromString(fdef.params[i].name);
         if (!s) return {};
         PyTuple_SET_ITEM(f->varnames, i, s);
     }
-    if (!(f->name = PyUnicode_InternFromString(spec.name))) return {};
-    if (!(f->qualname = PyUnicode_FromString(spec.qualname))) return {};
-    if (spec.doc) {
-        if (!(f->doc = PyUnicode_FromString(spec.doc))) return {};
+    if (!(f->name = PyUnicode_InternFromString(fdef.name))) return {};
+    if (!(f->qualname = PyUnicode_FromString(fdef.qualname))) return {};
+    if (fdef.doc) {
+        if (!(f->doc = PyUnicode_FromString(fdef.doc))) return {};
     } else {
         f->doc = Py_NewRef(Py_None);
     }
@@ -565,9 +565,9 @@ Ref make_function(PyTypeObject* type, const FuncSpec& spec, PyObject* globals, P
     if (builtins && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
     if (!builtins || !PyDict_Check(builtins)) builtins = PyEval_GetBuiltins();
     f->builtins = Py_NewRef(builtins);
-    f->annotations = annotations_dict(spec).release();
+    f->annotations = annotations_dict(fdef).release();
     if (!f->annotations) return {};
-    f->defaults = defaults_tuple(spec, f->npositional).release();
+    f->defaults = defaults_tuple(fdef, f->npositional).release();
     if (PyErr_Occurred()) return {};
     if (closure) f->closure = Py_NewRef(closure);
     if (!(f->type_params = PyTuple_New(0))) return {};
@@ -580,7 +580,7 @@ PyObject* cell_contents(Function* self, Py_ssize_t i) {
         PyErr_Format(PyExc_NameError,
                      "cannot access free variable '%s' where it is not associated with a value "
                      "in enclosing scope",
-                     self->spec->freevars[i]);
+                     self->fdef->freevars[i]);
     }
     return v;
 }

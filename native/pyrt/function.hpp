@@ -50,7 +50,7 @@ struct FuncSpec {
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const FuncSpec* spec;
+    const FuncSpec* fdef;
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -75,9 +75,9 @@ struct Function {
 PyTypeObject* create_function_type(PyObject* module);
 
 // Creates a function object.  `closure` is a tuple of cells (one per
-// spec.freevars entry) or nullptr.  The module name comes from
+// fdef.freevars entry) or nullptr.  The module name comes from
 // globals["__name__"], as for a def.
-Ref make_function(PyTypeObject* type, const FuncSpec& spec, PyObject* globals,
+Ref make_function(PyTypeObject* type, const FuncSpec& fdef, PyObject* globals,
                   PyObject* closure = nullptr);
 
 // The contents of closure cell `i`; NULL with NameError when the cell is empty.

@@ -401,11 +401,11 @@ Ref import_name(PyObject* module, PyObject* name) {
         return {};
     }
     bool initializing = false;
-    Ref spec;
-    if (lookup_attr(module, n_spec, &spec) < 0) PyErr_Clear();
-    if (spec && spec.get() != Py_None) {
+    Ref module_spec;
+    if (lookup_attr(module, n_spec, &module_spec) < 0) PyErr_Clear();
+    if (module_spec && module_spec.get() != Py_None) {
         Ref flag;
-        if (lookup_attr(spec.get(), n_initializing, &flag) < 0) PyErr_Clear();
+        if (lookup_attr(module_spec.get(), n_initializing, &flag) < 0) PyErr_Clear();
         if (flag) {
             int t = PyObject_IsTrue(flag.get());
             if (t < 0) PyErr_Clear();

@@ -81,7 +81,7 @@ Ref type_converter_class(PyObject* dict) {
 enum class Binding { Class, Static, Instance };
 
 struct Method {
-    const pyrt::FuncSpec* spec;
+    const pyrt::FuncSpec* fdef;
     Binding binding;
     bool uses_class_cell;
 };
@@ -134,12 +134,12 @@ Ref vantrel_class(PyObject* module, PyObject* dict) {
               pyrt::ns_set(ns, "dbfile_access_modes", Ref::steal(PyDict_New()))))
             return false;
         for (const Method& m : kMethods) {
-            Ref f = pyrt::make_function(ftype, *m.spec, dict, m.uses_class_cell ? closure.get() : nullptr);
+            Ref f = pyrt::make_function(ftype, *m.fdef, dict, m.uses_class_cell ? closure.get() : nullptr);
             if (!f) return false;
             Ref wrapped = m.binding == Binding::Class    ? Ref::steal(PyClassMethod_New(f.get()))
                           : m.binding == Binding::Static ? Ref::steal(PyStaticMethod_New(f.get()))
                                                          : std::move(f);
-            if (!pyrt::ns_set(ns, m.spec->name, std::move(wrapped))) return false;
+            if (!pyrt::ns_set(ns, m.fdef->name, std::move(wrapped))) return false;
         }
         return true;
     };
