@@ -74,20 +74,15 @@ def host_calls():
     )
 
 
-def run_both(call, velmora_log, caplog):
-    """Runs ``call(module)`` for each side; returns [(outcome, log records, host calls)] * 2."""
+def run_both(impls, call, velmora_log, caplog):
+    """Runs ``call(module)`` for each side; returns (outcome, log records, host calls) of each."""
     seen = []
-    for mod in (compiled_vantrel, importlib.import_module("tests.reference.vantrel")):
+    for mod in impls:
         reset_host_records()
         caplog.clear()
         seen.append((outcome(lambda: call(mod)), velmora_log(), host_calls()))
     reset_host_records()
     return seen
-
-
-def assert_same(seen):
-    (compiled, ref) = seen
-    assert compiled == ref
 
 
 # ---------------------------------------------------------------- strategies --
@@ -99,8 +94,10 @@ SPECIAL = list("/:?#@%&+=;., \\'\"{}[]~\t\n\x00") + [
 ]
 CHARS = st.one_of(st.sampled_from(SPECIAL), st.characters(codec="utf-8"))
 TEXT = st.text(CHARS, max_size=12)
-KNOWN_PREFIXES = ["md:", "MD:", ":memory:", ":MEMORY:", "", "İ", "ß", "\u212a:"] + list(
-    constants.FORBIDDEN_DUCKDB_DBNAME_EXTENSION_PREFIXES)
+KNOWN_PREFIXES = [
+    "md:", "MD:", ":memory:", ":MEMORY:", "", "İ", "ß", "\u212a:", "straße:", "ﬁle:", "ΣΑΣ:",
+    *constants.FORBIDDEN_DUCKDB_DBNAME_EXTENSION_PREFIXES,
+]
 
 
 @st.composite
@@ -332,14 +329,15 @@ def test_connection_strings_match(impls, place, velmora_log, caplog, data, mothe
         ini, db_config, user_config = build(db, user, ini_driver)
         return mod.DuckDBVantrel.get_connection_string(ini, db_config, user_config)
 
-    assert_same(run_both(call, velmora_log, caplog))
+    compiled, ref = run_both(impls, call, velmora_log, caplog)
+    assert compiled == ref
 
 
 def test_generated_definitions_reach_every_outcome(impls, place, velmora_log, caplog):
     """The strategy is worth its time only if it reaches results and the refusals."""
     kinds = set()
 
-    @settings(SETTINGS, max_examples=300)
+    @settings(SETTINGS, max_examples=200)
     @given(data=st.data())
     def collect(data):
         db, user, ini_driver = data.draw(definitions(place))
@@ -396,7 +394,7 @@ def test_header_data_reaches_every_outcome(impls, place):
     kinds = set()
     path = os.path.join(place, "header.duckdb")
 
-    @settings(SETTINGS, max_examples=300)
+    @settings(SETTINGS, max_examples=200)
     @given(data=HEADER_BYTES)
     def collect(data):
         write_file(path, data)

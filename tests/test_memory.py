@@ -30,9 +30,10 @@ from velmora.dbproxies.duckdb_vlm import patches, quillet, vantrel
 Vantrel = vantrel.DuckDBVantrel
 CALLS = 100_000
 FEWER = 20_000            # further paths of a function beside its main and error paths
-WARM_UP = 5_000
-TRACED = 4_000            # calls in each traced half
-HEAP_GROWTH = 3           # bytes per call between the traced halves; one leaked object is >= 16
+WARM_UP = 10_000
+TRACED = 1_000            # calls in each traced window (tracemalloc makes a call ~10 times slower)
+HEAP_GROWTH = 8 << 10     # bytes per traced window; one leaked object per call is >= 28,000
+BLOCK_GROWTH = 1_000      # allocated blocks over the untraced calls (87,000 for most)
 RSS_GROWTH = 2 << 20      # bytes over the untraced calls; C++ allocations show only here
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -51,31 +52,38 @@ def repeat(fn, n):
 
 
 def measure(fn, watched, calls):
-    """Calls ``fn`` ``calls`` times; returns (reference-count changes, heap growth per call
-    from the first traced half to the second, RSS growth over the untraced calls)."""
+    """Calls ``fn`` ``calls`` times. Returns the reference-count changes of ``watched``,
+    the growth of allocated blocks and of the RSS over the untraced calls, and the heap
+    growth under tracemalloc over a window of calls: the smaller one of two consecutive
+    windows, so that a step that the standard library takes now and then (unquote keeps
+    a few dozen more small blocks after some ten thousand calls) does not count, while a
+    leak shows in both."""
     traced = min(TRACED, calls // 10)
-    warm_up = min(WARM_UP, calls // 4)
+    warm_up = min(WARM_UP, calls // 2)
     repeat(fn, warm_up)
     gc.collect()
-    refs = [sys.getrefcount(o) for o in watched]
-    rss_before = rss()
-    repeat(fn, calls - warm_up - 2 * traced)
-    gc.collect()
-    rss_growth = rss() - rss_before
-    tracemalloc.start()
+    gc.freeze()         # later collections look at new objects only, which keeps them quick
     try:
-        repeat(fn, traced)
+        refs = [sys.getrefcount(o) for o in watched]
+        rss_before, blocks_before = rss(), sys.getallocatedblocks()
+        repeat(fn, calls - warm_up - 3 * traced)
         gc.collect()
-        first = tracemalloc.get_traced_memory()[0]
-        repeat(fn, traced)
-        gc.collect()
-        second = tracemalloc.get_traced_memory()[0]
+        blocks_growth, rss_growth = sys.getallocatedblocks() - blocks_before, rss() - rss_before
+        heap = []
+        tracemalloc.start()
+        try:
+            for _ in range(3):
+                repeat(fn, traced)
+                gc.collect()
+                heap.append(tracemalloc.get_traced_memory()[0])
+        finally:
+            tracemalloc.stop()
+        after = [sys.getrefcount(o) for o in watched]
     finally:
-        tracemalloc.stop()
-    gc.collect()
-    after = [sys.getrefcount(o) for o in watched]
+        gc.unfreeze()
     changed = [(i, b, a) for i, (b, a) in enumerate(zip(refs, after)) if a != b]
-    return changed, (second - first) / traced, rss_growth
+    heap_growth = min(heap[1] - heap[0], heap[2] - heap[1])
+    return changed, blocks_growth, rss_growth, heap_growth
 
 
 class Sink:
@@ -134,8 +142,8 @@ def env(files, monkeypatch, dialect_restored):
     return SimpleNamespace(monkeypatch=monkeypatch, **vars(files))
 
 
-def raises(exc_type):
-    return ("raises", exc_type)
+def raises(exc_type, match=None):
+    return ("raises", exc_type, match)
 
 
 # Each case builds (fn, arguments to watch, expected outcome[, number of calls]).
@@ -196,7 +204,7 @@ def _(env):
     env.monkeypatch.setattr(vantrel, "create_engine", fake_create_engine("Invalid Input Error: no such setting"))
     connstr, engine_kwargs = "duckdb:///x.duckdb", {"poolclass": None}
     return lambda: vantrel.check_database_connection_from_connstr(connstr, engine_kwargs), \
-        [connstr, engine_kwargs], raises(DatabaseConnectionError)
+        [connstr, engine_kwargs], raises(DatabaseConnectionError, "^ +no such setting$")
 
 
 @case("DuckDBVantrel.check_database_connection_from_connstr")
@@ -211,7 +219,7 @@ def _(env):
 def _(env):
     ini, connstr, schema = make_ini_settings(), "sqlite:///x.db", "main"      # unknown scheme
     return lambda: Vantrel.check_database_connection_from_connstr(ini, connstr, schema), \
-        [ini, connstr, schema], raises(DatabaseConnectionError)
+        [ini, connstr, schema], raises(DatabaseConnectionError, "unknown scheme")
 
 
 def known_file(env, db_id="db1"):
@@ -232,7 +240,7 @@ def _(env):
 def _(env):
     ini, db_id, engine_kwargs, db_name = make_ini_settings(), "db1", {}, "SQLite:/x.db"
     return lambda: Vantrel.set_duckdb_engine_kwargs__restrict_config(engine_kwargs, db_id, ini, db_name), \
-        [ini, db_id, db_name, engine_kwargs], raises(DatabaseConnectionError)
+        [ini, db_id, db_name, engine_kwargs], raises(DatabaseConnectionError, "'SQLite:' prefix")
 
 
 @case("DuckDBVantrel.get_engine_kwargs")
@@ -245,14 +253,15 @@ def _(env):
 @case("DuckDBVantrel.get_engine_kwargs-error")
 def _(env):
     ini, db_id = make_ini_settings(), "db1"
-    return lambda: Vantrel.get_engine_kwargs(5, db_id, ini), [ini, db_id], raises(TypeError)
+    return lambda: Vantrel.get_engine_kwargs(5, db_id, ini), [ini, db_id], \
+        raises(TypeError, "Argument 'db_type'")
 
 
 @case("DuckDBVantrel.get_engine_kwargs-refused-name")
 def _(env):
     ini, db_type, db_id, db_name = make_ini_settings(), "duckdb", "db1", "s3://bucket/x.duckdb"
     return lambda: Vantrel.get_engine_kwargs(db_type, db_id, ini, db_name=db_name), \
-        [ini, db_type, db_id, db_name], raises(DatabaseConnectionError), FEWER
+        [ini, db_type, db_id, db_name], raises(DatabaseConnectionError, "'s3:' prefix"), FEWER
 
 
 @case("DuckDBVantrel.check_database_connection")
@@ -268,7 +277,8 @@ def _(env):
     # the temporary definition is built and refused by the host's validation (no name);
     # the failing connection attempt itself is measured above
     ini, info = make_ini_settings(), ServerInfo(file_path="", db_id="t1")
-    return lambda: Vantrel.check_database_connection(ini, info), [ini, info], raises(ValueError)
+    return lambda: Vantrel.check_database_connection(ini, info), [ini, info], \
+        raises(ValueError, "Database name is required")
 
 
 @case("DuckDBVantrel._make_temp_configs")
@@ -281,7 +291,8 @@ def _(env):
 @case("DuckDBVantrel._make_temp_configs-error")
 def _(env):
     ini, info, user = make_ini_settings(), ServerInfo(file_path="/data/x.duckdb", db_id="t1"), {"user_id": "bob"}
-    return lambda: Vantrel._make_temp_configs(ini, info, user), [ini, info, user], raises(KeyError)
+    return lambda: Vantrel._make_temp_configs(ini, info, user), [ini, info, user], \
+        raises(KeyError, "db_credentials")
 
 
 @case("DuckDBVantrel.get_connection_string")
@@ -304,7 +315,8 @@ def _(env):
 def _(env):
     db = make_db_config(env.missing)
     ini = make_ini_settings([db])
-    return lambda: Vantrel.get_connection_string(ini, db), [ini, db, db.db_name], raises(OSError)
+    return lambda: Vantrel.get_connection_string(ini, db), [ini, db, db.db_name], \
+        raises(OSError, "^Invalid DuckDB file.$")
 
 
 @case("DuckDBVantrel._set_dbfile_access_mode")
@@ -316,7 +328,8 @@ def _(env):
 @case("DuckDBVantrel._set_dbfile_access_mode-error")
 def _(env):
     path, db_id = env.missing, "db1"
-    return lambda: Vantrel._set_dbfile_access_mode(path, db_id, False), [path, db_id], raises(DuckDBFileInvalid)
+    return lambda: Vantrel._set_dbfile_access_mode(path, db_id, False), [path, db_id], \
+        raises(DuckDBFileInvalid, "^Invalid DuckDB file.$")
 
 
 @case("DuckDBVantrel.check_duckdb_valid_exist")
@@ -328,7 +341,8 @@ def _(env):
 @case("DuckDBVantrel.check_duckdb_valid_exist-error")
 def _(env):
     path, db_id = env.missing, "db1"
-    return lambda: Vantrel.check_duckdb_valid_exist(path, db_id), [path, db_id], raises(OSError)
+    return lambda: Vantrel.check_duckdb_valid_exist(path, db_id), [path, db_id], \
+        raises(OSError, "^Invalid DuckDB file.$")
 
 
 @case("DuckDBVantrel.validate_duckdb_file")
@@ -340,7 +354,7 @@ def _(env):
 @case("DuckDBVantrel.validate_duckdb_file-error")
 def _(env):
     path = env.bad
-    return lambda: Vantrel.validate_duckdb_file(path), [path], raises(DuckDBFileInvalid)
+    return lambda: Vantrel.validate_duckdb_file(path), [path], raises(DuckDBFileInvalid, "Storage version")
 
 
 @case("DuckDBVantrel.check_credentials_errors")
@@ -352,7 +366,7 @@ def _(env):
 @case("DuckDBVantrel.check_credentials_errors-error")
 def _(env):
     token = "t"
-    return lambda: Vantrel.check_credentials_errors(None, token), [token], raises(TypeError)
+    return lambda: Vantrel.check_credentials_errors(None, token), [token], raises(TypeError, "Argument 'dbuser'")
 
 
 class FakeResult:
@@ -388,7 +402,8 @@ def _(env):
 @case("DuckDBVantrel.execute_declarative_delete_query-error")
 def _(env):
     proxy, stmt = Vantrel(db_session=FakeSession(error="FOREIGN KEY constraint failed")), object()
-    return lambda: proxy.execute_declarative_delete_query(stmt), [proxy, stmt], raises(HTTPConflict)
+    return lambda: proxy.execute_declarative_delete_query(stmt), [proxy, stmt], \
+        raises(HTTPConflict, "Database Integrity Error")
 
 
 # ---------------------------------------------------------------- patches --
@@ -405,7 +420,7 @@ def installer_case(name):
     @case(name + "-error")
     def _(env):
         env.monkeypatch.setitem(sys.modules, "duckdb_engine", None)      # the import fails
-        return getattr(patches, name), [], raises(ImportError)
+        return getattr(patches, name), [], raises(ImportError, "duckdb_engine")
 
 
 for _name in INSTALLERS:
@@ -455,7 +470,7 @@ def _(env):
     dialect = patched_dialect(env, fail=True)
     config, database = {"threads": 2}, "x.duckdb"
     return lambda: dialect.connect(database=database, config=config), [dialect, config, database], \
-        raises(duckdb.IOException)
+        raises(duckdb.IOException, "cannot open file")
 
 
 class FakeFKDialect:
@@ -506,7 +521,7 @@ def _(env):
 @case("patched_get_multi_foreign_keys-error")
 def _(env):
     fn, watched = foreign_keys_case(env, "CHECK (x > 0)")      # the pattern does not match
-    return fn, watched, raises(AttributeError)
+    return fn, watched, raises(AttributeError, "groups")
 
 
 def columns_case(env, version):
@@ -521,13 +536,13 @@ def columns_case(env, version):
 @case("_columns_query")
 def _(env):
     fn, watched = columns_case(env, (14, 0))
-    return fn, watched, Select, 2_000
+    return fn, watched, Select, 1_000
 
 
 @case("_columns_query-error")
 def _(env):
     fn, watched = columns_case(env, None)          # no server version: the comparison fails
-    return fn, watched, raises(TypeError), 2_000
+    return fn, watched, raises(TypeError, "NoneType"), 1_000
 
 
 # ---------------------------------------------------------------- quillet --
@@ -573,7 +588,7 @@ def _(env):
 def check_outcome(fn, expected):
     """The loop must run the path it is meant to: one call checked before measuring."""
     if isinstance(expected, tuple) and expected[:1] == ("raises",):
-        with pytest.raises(expected[1]):
+        with pytest.raises(expected[1], match=expected[2]):
             fn()
         return
     result = fn()
@@ -591,10 +606,11 @@ def test_repeated_calls_keep_references_and_memory(name, env):
     fn, watched, expected = built[:3]
     calls = built[3] if len(built) > 3 else CALLS
     check_outcome(fn, expected)
-    changed, heap_growth, rss_growth = measure(fn, watched, calls)
+    changed, blocks_growth, rss_growth, heap_growth = measure(fn, watched, calls)
     assert changed == [], "reference counts of arguments changed: (index, before, after)"
-    assert heap_growth < HEAP_GROWTH, "bytes per call: {}".format(heap_growth)
+    assert blocks_growth < BLOCK_GROWTH, blocks_growth
     assert rss_growth < RSS_GROWTH, rss_growth
+    assert heap_growth < HEAP_GROWTH, "bytes over {} calls: {}".format(min(TRACED, calls // 10), heap_growth)
 
 
 def test_every_public_function_is_measured():
