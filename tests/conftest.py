@@ -56,3 +56,21 @@ def velmora_log(caplog):
         return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "velmora"]
 
     return records
+
+
+_ABSENT = object()
+
+
+@pytest.fixture
+def restore_dialect():
+    """The patches change duckdb_engine.Dialect for the whole process; each test leaves it as it found it."""
+    import duckdb_engine
+
+    replaced = ("connect", "get_multi_foreign_keys", "_columns_query")
+    saved = {name: vars(duckdb_engine.Dialect).get(name, _ABSENT) for name in replaced}
+    yield
+    for name, value in saved.items():
+        if value is not _ABSENT:
+            setattr(duckdb_engine.Dialect, name, value)
+        elif name in vars(duckdb_engine.Dialect):
+            delattr(duckdb_engine.Dialect, name)

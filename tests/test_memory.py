@@ -110,19 +110,8 @@ def quiet(monkeypatch):
         monkeypatch.setattr(owner, name, Sink())
 
 
-REPLACED = ("connect", "get_multi_foreign_keys", "_columns_query")
-_ABSENT = object()
 
 
-@pytest.fixture
-def dialect_restored():
-    saved = {name: vars(duckdb_engine.Dialect).get(name, _ABSENT) for name in REPLACED}
-    yield
-    for name, value in saved.items():
-        if value is not _ABSENT:
-            setattr(duckdb_engine.Dialect, name, value)
-        elif name in vars(duckdb_engine.Dialect):
-            delattr(duckdb_engine.Dialect, name)
 
 
 @pytest.fixture(scope="module")
@@ -138,7 +127,7 @@ def files(tmp_path_factory):
 
 
 @pytest.fixture
-def env(files, monkeypatch, dialect_restored):
+def env(files, monkeypatch, restore_dialect):
     return SimpleNamespace(monkeypatch=monkeypatch, **vars(files))
 
 

@@ -18,21 +18,10 @@ from sqlalchemy.pool import NullPool
 from velmora.dbproxies.duckdb_vlm import patches
 from velmora.dbproxies.duckdb_vlm import vantrel
 
-REPLACED = ("connect", "get_multi_foreign_keys", "_columns_query")
 USER_AGENT = f"duckdb_engine/{duckdb_engine.__version__}(sqlalchemy/{duckdb_engine.sqlalchemy_version})"
 _ABSENT = object()
 
 
-@pytest.fixture
-def restore_dialect():
-    """The patches change duckdb_engine.Dialect for the whole process; each test leaves it as it found it."""
-    saved = {name: vars(duckdb_engine.Dialect).get(name, _ABSENT) for name in REPLACED}
-    yield
-    for name, value in saved.items():
-        if value is not _ABSENT:
-            setattr(duckdb_engine.Dialect, name, value)
-        elif name in vars(duckdb_engine.Dialect):
-            delattr(duckdb_engine.Dialect, name)
 
 
 @pytest.fixture

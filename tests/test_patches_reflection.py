@@ -20,8 +20,6 @@ from sqlalchemy.sql import elements
 
 from velmora.dbproxies.duckdb_vlm import patches
 
-REPLACED = ("connect", "get_multi_foreign_keys", "_columns_query")
-_ABSENT = object()
 
 SCHEMA = """
 CREATE SEQUENCE customer_ids START 100;
@@ -98,16 +96,6 @@ def database(tmp_path_factory):
     return str(path)
 
 
-@pytest.fixture
-def restore_dialect():
-    """The patches change duckdb_engine.Dialect for the whole process; each test leaves it as it found it."""
-    saved = {name: vars(duckdb_engine.Dialect).get(name, _ABSENT) for name in REPLACED}
-    yield
-    for name, value in saved.items():
-        if value is not _ABSENT:
-            setattr(duckdb_engine.Dialect, name, value)
-        elif name in vars(duckdb_engine.Dialect):
-            delattr(duckdb_engine.Dialect, name)
 
 
 @pytest.fixture
