@@ -137,12 +137,28 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     const Py_ssize_t npos = f->npositional;
     const Py_ssize_t nparams = static_cast<Py_ssize_t>(f->fdef->params.size());
 
-    // Fast path: every parameter given by position, nothing to collect.
-    if (!kwnames && nargs == npos && nparams == npos) {
-        for (Py_ssize_t i = 0; i < npos; i++) {
-            if (!check_argument(f, i, args[i])) return nullptr;
+    // Fast paths: leading parameters given by position, the rest (if any)
+    // from __defaults__, nothing to collect.
+    if (!kwnames && nparams == npos) {
+        if (nargs == npos) {
+            for (Py_ssize_t i = 0; i < npos; i++) {
+                if (!check_argument(f, i, args[i])) return nullptr;
+            }
+            return run_body(f, args);
         }
-        return run_body(f, args);
+        Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+        if (nargs < npos && nargs >= npos - defcount) {
+            Ref defaults = Ref::borrow(f->defaults);
+            PyObject* slots[kMaxParams];
+            for (Py_ssize_t i = 0; i < nargs; i++) slots[i] = args[i];
+            for (Py_ssize_t i = nargs; i < npos; i++) {
+                slots[i] = PyTuple_GET_ITEM(defaults.get(), i - (npos - defcount));
+            }
+            for (Py_ssize_t i = 0; i < npos; i++) {
+                if (!check_argument(f, i, slots[i])) return nullptr;
+            }
+            return run_body(f, slots);
+        }
     }
 
     PyObject* slots[kMaxParams] = {};

@@ -7,6 +7,42 @@ namespace {
 
 using pyrt::Ref;
 
+// Whether the lower-cased copy of an ASCII name would start with (or equal)
+// `prefix`, an exact str already lower-cased, compared without making the copy.
+bool ascii_match(PyObject* name, PyObject* prefix, bool whole) {
+    if (!PyUnicode_IS_ASCII(prefix)) return false;  // the lowered name is all ASCII
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+    Py_ssize_t m = PyUnicode_GET_LENGTH(prefix);
+    if (whole ? m != n : m > n) return false;
+    const Py_UCS1* a = PyUnicode_1BYTE_DATA(name);
+    const Py_UCS1* b = PyUnicode_1BYTE_DATA(prefix);
+    for (Py_ssize_t i = 0; i < m; i++) {
+        Py_UCS1 c = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<Py_UCS1>(a[i] + ('a' - 'A')) : a[i];
+        if (c != b[i]) return false;
+    }
+    return true;
+}
+
+// The result for an exact ASCII str name: 1 or 0, -1 with the error set, or
+// -2 when the prefixes are not all exact strings (the general path decides).
+int match_ignoring_case(PyObject* name, PyObject* prefix, bool is_collection, PyObject* eq) {
+    if (is_collection) {
+        Py_ssize_t n = PyTuple_GET_SIZE(prefix);
+        for (Py_ssize_t i = 0; i < n; i++) {
+            if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(prefix, i))) return -2;
+        }
+    } else if (!PyUnicode_CheckExact(prefix)) {
+        return -2;
+    }
+    int whole = pyrt::truthy(eq);
+    if (whole < 0) return -1;
+    if (!is_collection) return ascii_match(name, prefix, whole);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(prefix); i++) {
+        if (ascii_match(name, PyTuple_GET_ITEM(prefix, i), whole)) return 1;
+    }
+    return 0;
+}
+
 PyObject* check_dbname_prefix_impl(pyrt::Function*, PyObject* const* args) {
     PyObject* db_name_arg = args[0];
     PyObject* prefix_arg = args[1];
@@ -15,8 +51,18 @@ PyObject* check_dbname_prefix_impl(pyrt::Function*, PyObject* const* args) {
 
     // Only an exact list or tuple is a collection; anything else is one prefix.
     Ref prefix;
-    bool is_tuple = PyList_CheckExact(prefix_arg) || PyTuple_CheckExact(prefix_arg);
-    if (is_tuple) {
+    bool is_collection = PyList_CheckExact(prefix_arg) || PyTuple_CheckExact(prefix_arg);
+    if (PyTuple_CheckExact(prefix_arg)) {
+        // A tuple cannot change while the elements' lower() runs.
+        Py_ssize_t n = PyTuple_GET_SIZE(prefix_arg);
+        prefix = Ref::steal(PyTuple_New(n));
+        if (!prefix) return nullptr;
+        for (Py_ssize_t i = 0; i < n; i++) {
+            Ref low = pyrt::lower(PyTuple_GET_ITEM(prefix_arg, i));
+            if (!low) return nullptr;
+            PyTuple_SET_ITEM(prefix.get(), i, low.release());
+        }
+    } else if (is_collection) {
         // Iterates like a generator over the live list, which a custom
         // lower() could change.
         Ref lowered = Ref::steal(PyList_New(0));
@@ -33,9 +79,13 @@ PyObject* check_dbname_prefix_impl(pyrt::Function*, PyObject* const* args) {
         if (!prefix) return nullptr;
     }
 
-    Ref db_name = Ref::borrow(db_name_arg);
     int keep_case = pyrt::truthy(case_sensitive_db);
     if (keep_case < 0) return nullptr;
+    if (!keep_case && PyUnicode_CheckExact(db_name_arg) && PyUnicode_IS_ASCII(db_name_arg)) {
+        int r = match_ignoring_case(db_name_arg, prefix.get(), is_collection, eq);
+        if (r != -2) return r < 0 ? nullptr : Py_NewRef(r ? Py_True : Py_False);
+    }
+    Ref db_name = Ref::borrow(db_name_arg);
     if (!keep_case) {
         db_name = pyrt::lower(db_name_arg);
         if (!db_name) return nullptr;
@@ -44,7 +94,7 @@ PyObject* check_dbname_prefix_impl(pyrt::Function*, PyObject* const* args) {
     int equal = pyrt::truthy(eq);
     if (equal < 0) return nullptr;
     if (equal) {
-        if (is_tuple) {
+        if (is_collection) {
             int r = PySequence_Contains(prefix.get(), db_name.get());
             if (r < 0) return nullptr;
             return Py_NewRef(r ? Py_True : Py_False);
