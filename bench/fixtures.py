@@ -41,16 +41,13 @@ def write_chain_database(path, tables):
 # Definition texts of the shapes the reflection patch reads: what DuckDB
 # writes (its catalog keeps no options), and synthetic ones with quoting,
 # a schema, several columns and every option, which DuckDB 1.4 cannot store.
-# The ON clauses come in the order UPDATE, DELETE: the two implementations
-# read a lone ON DELETE clause differently (see README.md), and a timing
-# row needs both to do the same work.
 _FK_SHAPES = (
     "FOREIGN KEY (prev_id) REFERENCES t{p}(id)",
     "FOREIGN KEY (a_id, b_id) REFERENCES t{p}(a, b)",
     'FOREIGN KEY ("Mixed Case", other) REFERENCES "Other T{p}"("Key", k2)',
     "FOREIGN KEY (x) REFERENCES s{p}.t{p}(y) ON UPDATE CASCADE ON DELETE SET NULL",
-    'FOREIGN KEY (x, y) REFERENCES "S"."T{p}"(a, b) MATCH FULL ON UPDATE RESTRICT '
-    "ON DELETE RESTRICT DEFERRABLE INITIALLY DEFERRED",
+    'FOREIGN KEY (x, y) REFERENCES "S"."T{p}"(a, b) MATCH FULL ON DELETE RESTRICT '
+    "DEFERRABLE INITIALLY DEFERRED",
     "FOREIGN KEY (z) REFERENCES t{p}(id) ON UPDATE NO ACTION ON DELETE NO ACTION NOT DEFERRABLE",
 )
 

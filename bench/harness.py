@@ -85,6 +85,9 @@ class Row:
     tables: Optional[int] = None
     # A context the row's checks and timing run in (e.g. a stubbed function).
     around: Callable = contextlib.nullcontext
+    # Repeats as a multiple of the run's setting: rows of few long calls,
+    # whose figures a neighbour's load moves most, take more.
+    repeat_factor: int = 1
     # Filled in after the run.
     a_ns: float = 0.0
     b_ns: float = 0.0
@@ -119,13 +122,15 @@ def measure(row, repeats, min_time):
     row.b_ns = best["b"] * 1e9
 
 
-def loop_overhead_ns(repeats=5):
+def loop_overhead_ns(repeats=25):
     """Cost of one iteration of an empty timing loop, included in every figure."""
     timer = timeit.Timer("pass")
-    return min(timer.timeit(1_000_000) for _ in range(repeats)) * 1e3
+    return min(timer.timeit(200_000) for _ in range(repeats)) * 1e9 / 200_000
 
 
 def format_ns(ns):
+    if ns < 0:
+        return "-" + format_ns(-ns)
     if ns >= 1e6:
         return "{:,.2f} ms".format(ns / 1e6)
     if ns >= 1e4:
@@ -155,7 +160,7 @@ def run_sections(sections, repeats, min_time, progress=None):
         for row in section.rows:
             gc.collect()
             with row.around():
-                measure(row, repeats, min_time)
+                measure(row, repeats * row.repeat_factor, min_time)
             if row.target.check is not None:
                 row.met = bool(row.target.check(row))
             if progress is not None:

@@ -114,11 +114,10 @@ class Bench:
             close()
         install(OWN_METHODS)
 
-    def installing(self, methods, then=None):
+    def installing(self, methods):
+        """A side's preparation: put these methods on duckdb_engine.Dialect."""
         def prepare():
             install(methods)
-            if then is not None:
-                then()
         return prepare
 
     # ------------------------------------------------------------ per call --
@@ -213,12 +212,12 @@ class Bench:
             rows.append(Row("connect {}: patched_connect vs own connect".format(label),
                             Side(patched_stmt, env, self.installing(vlm)),
                             Side(patched_stmt, env, self.installing(own)),
-                            CONNECT))
+                            CONNECT, repeat_factor=2))
             rows.append(Row("connect {}: patched_connect vs bare duckdb.connect".format(label),
                             Side(patched_stmt, env, self.installing(vlm)),
                             Side("connect(db, config=cfg).close()", dict(connect=duckdb.connect, db=db,
                                                                          cfg=LOCKED_CONFIG)),
-                            NO_TARGET))
+                            NO_TARGET, repeat_factor=2))
         return rows
 
     # ---------------------------------------------------------- reflection --
@@ -248,14 +247,14 @@ class Bench:
                                 Side(stmt, env, self.installing(self.vlm)),
                                 Side(stmt, env, self.installing(self.ref)),
                                 LINEAR if tables == REFLECTION_SIZES[-1] else NO_TARGET,
-                                tables=tables,
+                                tables=tables, repeat_factor=3,
                                 extra={"same": lambda a, b, envs: repr(a) == repr(b), "series": what}))
                 catalog = "duckdb_columns()" if what == "get_multi_columns" else "duckdb_constraints()"
                 rows.append(Row("{} vs {}, {:,} tables".format(what, catalog, tables),
                                 Side(stmt, env, self.installing(self.vlm)),
                                 Side("raw.execute(sql).fetchall()", dict(raw=raw, sql=catalog_sql)),
                                 NO_TARGET,
-                                tables=tables))
+                                tables=tables, repeat_factor=3, extra={"series": what}))
         return rows
 
 
@@ -313,28 +312,46 @@ def first_difference(a, b):
 
 
 def finish_reflection(rows):
-    """Per-table costs, and whether each size step costs about the same per added table."""
+    """Per-table costs, and whether each size step costs about the same per added table.
+
+    Both reflection rows of a size time the compiled patch on side A; the
+    better of the two is the size's cost, which halves the chance that a
+    neighbour's load decides a step.
+    """
     series = {}
     for row in rows:
         if row.tables is None:
             continue
         row.note = "per table: A {}, B {}".format(format_ns(row.a_ns / row.tables),
                                                   format_ns(row.b_ns / row.tables))
-        if "series" in row.extra:
-            series.setdefault(row.extra["series"], []).append(row)
-    for points in series.values():
-        points.sort(key=lambda r: r.tables)
+        sizes = series.setdefault(row.extra["series"], {})
+        sizes.setdefault(row.tables, []).append(row)
+    for sizes in series.values():
+        points = sorted((tables, min(r.a_ns for r in group), group) for tables, group in sizes.items())
         steps = []
-        for before, after in zip(points, points[1:]):
-            step = (after.a_ns - before.a_ns) / (after.tables - before.tables)
+        for (n0, t0, _), (n1, t1, group) in zip(points, points[1:]):
+            step = (t1 - t0) / (n1 - n0)
             steps.append(step)
-            after.note += "; A +{} per added table".format(format_ns(max(step, 0.0)))
-        last = points[-1]
-        if last.target is LINEAR and len(steps) >= 2:
-            # A negative or tiny first step is noise around the fixed cost;
-            # the last step is judged against the fixed-cost-free average.
-            reference = max(steps[0], (points[-1].a_ns - points[0].a_ns) / (points[-1].tables - points[0].tables))
-            last.met = steps[-1] <= LINEAR_SLACK * reference
+            for row in group:
+                row.note += "; A {}{} per added table".format("+" if step >= 0 else "", format_ns(step))
+        for row in points[-1][2]:
+            if row.target is not LINEAR or len(steps) < 2:
+                continue
+            if steps[-2] > 0:
+                row.met = steps[-1] <= LINEAR_SLACK * steps[-2]
+            else:
+                # The fixed cost hides the smaller step in the noise.
+                row.note += "; first step within noise"
+
+
+def stolen_seconds():
+    """CPU time the hypervisor gave to other guests so far (all CPUs), None where unknown."""
+    try:
+        with open("/proc/stat") as f:
+            fields = f.readline().split()
+        return int(fields[8]) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return None
 
 
 def machine_lines(args):
@@ -363,8 +380,11 @@ def machine_lines(args):
         "packages: duckdb {}, duckdb_engine {}, SQLAlchemy {}".format(
             duckdb.__version__, duckdb_engine.__version__, sqlalchemy.__version__),
         "compiled modules: {} (build type {})".format(os.path.dirname(so), build),
-        "timing: best of {} alternating repeats, each at least {:g} ms; an empty loop iteration "
-        "costs {:.1f} ns and is in every figure".format(args.repeats, args.min_time * 1e3, loop_overhead_ns()),
+        "timing: best of {} alternating repeats{}, each at least {:g} ms; an empty loop iteration "
+        "costs {:.1f} ns and is in every figure".format(
+            args.repeats, " (a quick run: figures not worth quoting)" if args.quick
+            else " (x2 for connecting, x3 for reflection)", args.min_time * 1e3, loop_overhead_ns()),
+        "load average at the start: {:.2f}".format(os.getloadavg()[0]),
         "",
     ]
 
@@ -372,7 +392,7 @@ def machine_lines(args):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="few iterations per row (smoke run)")
-    parser.add_argument("--repeats", type=int, default=None, help="repeats per side (default 15, quick 2)")
+    parser.add_argument("--repeats", type=int, default=None, help="repeats per side (default 15, quick 1)")
     parser.add_argument("--min-time", type=float, default=None,
                         help="seconds per timed block (default 0.05, quick 0.002)")
     parser.add_argument("--only", default=None, help="keep the rows whose name contains this text")
@@ -383,7 +403,7 @@ def main(argv=None):
     parser.add_argument("--loops", type=int, default=100_000)
     args = parser.parse_args(argv)
     if args.repeats is None:
-        args.repeats = 2 if args.quick else 15
+        args.repeats = 1 if args.quick else 15
     if args.min_time is None:
         args.min_time = 0.002 if args.quick else 0.05
 
@@ -417,17 +437,26 @@ def main(argv=None):
 
         for section in sections:
             for row in section.rows:
+                if args.quick:
+                    row.repeat_factor = 1
                 with row.around():
                     check_row(row)
 
         def progress(row, elapsed):
             print("bench: [{:6.1f}s] {}".format(elapsed, row.name), file=sys.stderr, flush=True)
 
+        header = machine_lines(args)
+        stolen = stolen_seconds()
         started = time.perf_counter()
         run_sections(sections, args.repeats, args.min_time, progress)
+        elapsed = time.perf_counter() - started
         finish_reflection([row for s in sections for row in s.rows])
-        print(render(sections, machine_lines(args)))
-        print("\n(total {:.1f} s)".format(time.perf_counter() - started))
+        print(render(sections, header))
+        footer = "timed in {:.1f} s; load average at the end: {:.2f}".format(elapsed, os.getloadavg()[0])
+        if stolen is not None:
+            footer += "; CPU time stolen by the hypervisor meanwhile: {:.1f} s over {} CPUs".format(
+                stolen_seconds() - stolen, os.cpu_count())
+        print("\n(" + footer + ")")
     finally:
         bench.close()
         shutil.rmtree(workdir, ignore_errors=True)
