@@ -48,6 +48,15 @@ def make_duckdb(tmp_path):
 
 
 @pytest.fixture
+def silent_logger():
+    """A logger that drops every record: messages are still built, but nothing keeps them."""
+    logger = logging.getLogger("velmora.silent")
+    logger.setLevel(logging.CRITICAL + 1)
+    logger.propagate = False
+    return logger
+
+
+@pytest.fixture
 def velmora_log(caplog):
     """Records of the "velmora" logger as (level name, message) pairs."""
     caplog.set_level(logging.DEBUG, logger="velmora")

@@ -3,7 +3,6 @@ path and on an error path: the arguments keep their reference counts, and
 neither the Python heap nor the process grows."""
 
 import gc
-import logging
 import os
 import struct
 import sys
@@ -97,13 +96,10 @@ class Sink:
 
 
 @pytest.fixture(autouse=True)
-def quiet(monkeypatch):
+def quiet(monkeypatch, silent_logger):
     """Messages are still built; nothing keeps them."""
-    logger = logging.getLogger("velmora.memory")
-    logger.setLevel(logging.CRITICAL + 1)
-    logger.propagate = False
-    monkeypatch.setattr(vantrel, "log", logger)
-    monkeypatch.setattr(patches, "log", logger)
+    monkeypatch.setattr(vantrel, "log", silent_logger)
+    monkeypatch.setattr(patches, "log", silent_logger)
     for owner, name in [(SQLAlchemyVantrel, "engine_kwargs_calls"), (SQLAlchemyVantrel, "credentials_calls"),
                         (SQLAlchemyVantrel, "validate_credentials_calls"), (DBConfig, "instances"),
                         (UserConfig, "instances"), (host_utils, "validate_connection_string_calls")]:

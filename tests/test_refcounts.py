@@ -2,7 +2,6 @@
 counts and the memory in use where they were."""
 
 import gc
-import logging
 import sys
 import tracemalloc
 
@@ -41,12 +40,9 @@ def assert_flat(fn, *watched, n=2000):
 
 
 @pytest.fixture(autouse=True)
-def quiet_log(monkeypatch):
+def quiet_log(monkeypatch, silent_logger):
     """Messages are still built; the test's log capture must not keep the records."""
-    logger = logging.getLogger("velmora.refcounts")
-    logger.setLevel(logging.CRITICAL + 1)
-    logger.propagate = False
-    monkeypatch.setattr(vantrel, "log", logger)
+    monkeypatch.setattr(vantrel, "log", silent_logger)
 
 
 @pytest.fixture
