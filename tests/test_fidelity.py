@@ -277,3 +277,104 @@ def test_recursion_limit_applies():
     # the innermost RecursionError is turned into the host error, like any Exception
     assert str(info.value) == "Invalid DuckDB file."
     assert len(calls) > 10
+
+
+# ------------------------------------------------------------- __code__ --
+
+CODE_FLAGS = inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS | inspect.CO_VARARGS | inspect.CO_VARKEYWORDS \
+    | inspect.CO_NESTED
+
+
+def code_shape(func):
+    """What introspection reads from a function's code: names, argument counts and names, kind flags."""
+    c = func.__code__
+    nargs = c.co_argcount + c.co_kwonlyargcount + bool(c.co_flags & inspect.CO_VARARGS) \
+        + bool(c.co_flags & inspect.CO_VARKEYWORDS)
+    return (c.co_name, c.co_qualname, c.co_argcount, c.co_posonlyargcount, c.co_kwonlyargcount,
+            c.co_varnames[:nargs], c.co_flags & CODE_FLAGS)
+
+
+def plain(obj):
+    return getattr(obj, "__func__", getattr(obj, "fget", obj))
+
+
+def functions_of(vantrel_mod, quillet_mod):
+    cls = vantrel_mod.DuckDBVantrel
+    found = {f"DuckDBVantrel.{m[0]}": plain(vars(cls)[m[0]]) for m in METHODS}
+    found.update({name: getattr(vantrel_mod, name) for name, _ in FUNCTIONS})
+    for name in ("supported_placeholders", "_validate_database"):
+        found[f"DuckQuillet.{name}"] = plain(vars(quillet_mod.DuckQuillet)[name])
+    return found
+
+
+PATCH_FUNCTIONS = ["patch_duckdb", "patch_duckdb_engine_connect_motherduck__saas_mode",
+                   "patch_get_multi_foreign_keys", "patch_columns_query"]
+INSTALLED = ["connect", "get_multi_foreign_keys", "_columns_query"]
+
+
+def patch_functions_of(patches_mod):
+    """The module's patch functions, and the replacements they install on the dialect."""
+    import duckdb_engine
+    found = {name: getattr(patches_mod, name) for name in PATCH_FUNCTIONS}
+    patches_mod.patch_duckdb()
+    found.update({f"Dialect.{name}": vars(duckdb_engine.Dialect)[name] for name in INSTALLED})
+    return found
+
+
+def test_code_objects_match_the_plain_python(restore_dialect):
+    import importlib
+    from velmora.dbproxies.duckdb_vlm import patches, quillet
+    ref = [importlib.import_module(f"tests.reference.{m}") for m in ("vantrel", "quillet", "patches")]
+    compiled = {**functions_of(vantrel, quillet), **patch_functions_of(patches)}
+    twins = {**functions_of(ref[0], ref[1]), **patch_functions_of(ref[2])}
+    assert compiled.keys() == twins.keys()
+    for key, func in compiled.items():
+        assert code_shape(func) == code_shape(twins[key]), key
+        code = func.__code__
+        assert code is func.__code__, key                       # one object, as SQLAlchemy compares identity
+        assert code.co_filename == inspect.getmodule(func).__file__, key
+        assert code.co_consts[0] == func.__doc__, key
+        assert len(code.co_freevars) == len(func.__closure__ or ()), key
+        # What tools build from the code agrees with the signature.
+        spec = inspect.getfullargspec(func)
+        assert spec == inspect.getfullargspec(twins[key]), key
+    assert vars(vantrel.DuckDBVantrel)["get_engine_kwargs"].__func__.__code__.co_freevars == ("__class__",)
+
+
+def test_code_is_read_only_and_cannot_run_as_the_body():
+    import types
+    func = vantrel.check_dbname_prefix
+    with pytest.raises(AttributeError):
+        func.__code__ = (lambda db_name, prefix, eq=False, case_sensitive_db=False: None).__code__
+    with pytest.raises(OSError, match="source code not available"):
+        inspect.getsource(func.__code__)
+    # A function made from the code object alone must not pass for the compiled one.
+    with pytest.raises(AssertionError):
+        types.FunctionType(func.__code__, {})("a", "b", False, False)
+
+
+def test_reflecting_past_a_hundred_tables_reads_code(tmp_path, restore_dialect):
+    """Past 100 tables MetaData.reflect() asks the dialect whether its foreign-key
+    method overrides the default by comparing __code__ objects."""
+    import duckdb
+    from sqlalchemy import MetaData, create_engine
+    from sqlalchemy.pool import NullPool
+    from velmora.dbproxies.duckdb_vlm import patches
+
+    path = str(tmp_path / "wide.duckdb")
+    con = duckdb.connect(path)
+    con.execute("CREATE TABLE t000 (id INTEGER PRIMARY KEY)")
+    for i in range(1, 150):
+        con.execute(f"CREATE TABLE t{i:03} (id INTEGER, parent INTEGER REFERENCES t000 (id))")
+    con.close()
+
+    patches.patch_duckdb()
+    engine = create_engine(f"duckdb:///{path}", poolclass=NullPool)
+    try:
+        assert engine.dialect._overrides_default("get_multi_foreign_keys")
+        meta = MetaData()
+        meta.reflect(engine)
+    finally:
+        engine.dispose()
+    assert len(meta.tables) == 150
+    assert [fk.target_fullname for fk in meta.tables["t149"].foreign_keys] == ["t000.id"]

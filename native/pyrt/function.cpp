@@ -7,6 +7,8 @@
 
 #include <structmember.h>
 
+#include <cstring>
+
 namespace pyrt {
 namespace {
 
@@ -25,6 +27,18 @@ const Name n_return_annotation{"return_annotation"};
 const Name n_POSITIONAL_OR_KEYWORD{"POSITIONAL_OR_KEYWORD"};
 const Name n_VAR_POSITIONAL{"VAR_POSITIONAL"};
 const Name n_VAR_KEYWORD{"VAR_KEYWORD"};
+const Name n_file{"__file__"};
+const Name n_unknown_file{"<unknown>"};
+const Name n_replace{"replace"};
+const Name n_co_argcount{"co_argcount"};
+const Name n_co_posonlyargcount{"co_posonlyargcount"};
+const Name n_co_kwonlyargcount{"co_kwonlyargcount"};
+const Name n_co_nlocals{"co_nlocals"};
+const Name n_co_flags{"co_flags"};
+const Name n_co_consts{"co_consts"};
+const Name n_co_varnames{"co_varnames"};
+const Name n_co_freevars{"co_freevars"};
+const Name n_co_qualname{"co_qualname"};
 
 Function* as_function(PyObject* op) { return reinterpret_cast<Function*>(op); }
 
@@ -391,6 +405,69 @@ int set_signature(PyObject* op, PyObject* value, void*) {
     return 0;
 }
 
+// The code object a def of the same parameters would carry, for tools that
+// read __code__ instead of the signature (SQLAlchemy compares the code of a
+// dialect method with the default's to tell whether it is overridden;
+// inspect.getfullargspec and getclosurevars read the counts and names).
+// The file is the extension module's own path, as module.__file__ gives it:
+// inspect.getfile then agrees with the module, and getsource reports that
+// there is no source instead of reading some file that happens to share a
+// made-up name.  Its body is PyCode_NewEmpty's, which raises AssertionError
+// if someone executes it, so it can never pass for the real body.
+Ref build_code(Function* f) {
+    const FuncSpec& fdef = *f->fdef;
+    PyObject* file = f->globals ? PyDict_GetItemWithError(f->globals, n_file) : nullptr;
+    if (!file && PyErr_Occurred()) return {};
+    if (!file || !PyUnicode_Check(file)) file = n_unknown_file;
+    const char* filename = PyUnicode_AsUTF8(file);
+    if (!filename) return {};
+    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, fdef.name, 1)));
+    if (!empty) return {};
+
+    int flags = CO_OPTIMIZED | CO_NEWLOCALS;
+    if (f->varargs_index >= 0) flags |= CO_VARARGS;
+    if (f->varkw_index >= 0) flags |= CO_VARKEYWORDS;
+    // A def inside a function body (qualname "outer.<locals>.inner").
+    if (std::strstr(fdef.qualname, ".<locals>.")) flags |= CO_NESTED;
+    Ref nflags = Ref::steal(PyLong_FromLong(flags));
+    Ref argcount = Ref::steal(PyLong_FromSsize_t(f->npositional));
+    Ref nlocals = Ref::steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(fdef.params.size())));
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!nflags || !argcount || !nlocals || !zero) return {};
+    // A def's first constant is its docstring, or None: the one written in
+    // the definition, whatever __doc__ holds now.
+    Ref doc = fdef.doc ? Ref::steal(PyUnicode_FromString(fdef.doc)) : Ref::none();
+    if (!doc) return {};
+    Ref consts = Ref::steal(PyTuple_Pack(1, doc.get()));
+    if (!consts) return {};
+    Ref freevars = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(fdef.freevars.size())));
+    if (!freevars) return {};
+    for (size_t i = 0; i < fdef.freevars.size(); i++) {
+        PyObject* s = PyUnicode_InternFromString(fdef.freevars[i]);
+        if (!s) return {};
+        PyTuple_SET_ITEM(freevars.get(), static_cast<Py_ssize_t>(i), s);
+    }
+    Ref qualname = Ref::steal(PyUnicode_FromString(fdef.qualname));
+    if (!qualname) return {};
+    Ref replace = getattr(empty.get(), n_replace);
+    if (!replace) return {};
+    return call_kw(replace.get(),
+                   {argcount.get(), zero.get(), zero.get(), nlocals.get(), nflags.get(), consts.get(),
+                    f->varnames, freevars.get(), qualname.get()},
+                   kwnames({&n_co_argcount, &n_co_posonlyargcount, &n_co_kwonlyargcount,
+                            &n_co_nlocals, &n_co_flags, &n_co_consts, &n_co_varnames,
+                            &n_co_freevars, &n_co_qualname}));
+}
+
+PyObject* get_code(PyObject* op, void*) {
+    Function* f = as_function(op);
+    if (!f->code) {
+        f->code = build_code(f).release();
+        if (!f->code) return nullptr;
+    }
+    return Py_NewRef(f->code);
+}
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
@@ -400,6 +477,9 @@ PyGetSetDef function_getset[] = {
     {"__closure__", get_closure, nullptr, nullptr, nullptr},
     {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
     {"__signature__", get_signature, set_signature, nullptr, nullptr},
+    // Read-only, as for Cython's functions: another code object would not
+    // change what the function runs.
+    {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -443,6 +523,7 @@ int function_traverse(PyObject* op, visitproc visit, void* arg) {
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->closure);
     Py_VISIT(f->signature);
+    Py_VISIT(f->code);
     Py_VISIT(f->type_params);
     Py_VISIT(f->varnames);
     return 0;
@@ -462,6 +543,7 @@ int function_clear(PyObject* op) {
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->closure);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->code);
     Py_CLEAR(f->type_params);
     Py_CLEAR(f->varnames);
     return 0;
@@ -545,7 +627,7 @@ Ref make_function(PyTypeObject* type, const FuncSpec& fdef, PyObject* globals, P
     f->vectorcall = function_vectorcall;
     f->fdef = &fdef;
     f->name = f->qualname = f->module = f->doc = f->dict = f->globals = f->builtins = nullptr;
-    f->annotations = f->defaults = f->kwdefaults = f->closure = f->signature = nullptr;
+    f->annotations = f->defaults = f->kwdefaults = f->closure = f->signature = f->code = nullptr;
     f->type_params = f->varnames = f->weakreflist = nullptr;
     f->npositional = 0;
     f->varargs_index = f->varkw_index = -1;

@@ -3,7 +3,8 @@
 // Each extension module creates one heap type for its functions (kept in the
 // module state).  A function object carries what a Python function carries:
 // name, qualified name, module, docstring, string annotations, defaults,
-// globals, a __dict__, a closure of cells, and a lazily built __signature__.
+// globals, a __dict__, a closure of cells, a lazily built __signature__ and a
+// lazily built __code__ describing the parameters.
 // It binds like a def (tp_descr_get), so it can be stored on a class, wrapped
 // in classmethod/staticmethod, or assigned over a library method.
 #pragma once
@@ -63,6 +64,7 @@ struct Function {
     PyObject* kwdefaults;   // dict or NULL
     PyObject* closure;      // tuple of cells or NULL
     PyObject* signature;    // cached inspect.Signature or NULL
+    PyObject* code;         // cached __code__ or NULL
     PyObject* type_params;  // tuple
     PyObject* varnames;     // tuple of the interned parameter names
     PyObject* weakreflist;
