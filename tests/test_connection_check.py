@@ -73,6 +73,9 @@ class FakeEngine:
             raise self.connect_error
         return FakeConnection(self.calls)
 
+    def dispose(self):
+        self.calls.append("dispose")
+
 
 @pytest.fixture
 def fake_engine(mod, monkeypatch):
@@ -115,7 +118,7 @@ def test_real_duckdb_file_connects_and_releases_the_connection(mod, make_duckdb)
 def test_falsy_engine_options_mean_none(mod, fake_engine, engine_kwargs):
     assert mod.check_database_connection_from_connstr("duckdb:///x.duckdb", engine_kwargs) is None
     assert fake_engine.created == [(("duckdb:///x.duckdb",), {})]
-    assert fake_engine.calls == ["connect", "close"]
+    assert fake_engine.calls == ["connect", "close", "dispose"]
 
 
 def test_engine_options_are_passed_as_keywords(mod, fake_engine):
@@ -526,10 +529,11 @@ def test_end_to_end_missing_file(mod, ini, tmp_path):
 
 
 def test_end_to_end_invalid_setting_is_shortened(mod, make_duckdb):
-    ini = make_ini_settings(duckdb_config={"threads": "abc"})
+    # An allowed setting with a plausible value that DuckDB still refuses.
+    ini = make_ini_settings(duckdb_config={"TimeZone": "Mars/Olympus_Mons"})
     with pytest.raises(DatabaseConnectionError) as info:
         mod.DuckDBVantrel.check_database_connection(ini, ServerInfo(file_path=make_duckdb()))
-    assert str(info.value).startswith("  ") and "abc" in str(info.value)
+    assert str(info.value).startswith("  ") and "TimeZone" in str(info.value)
     assert isinstance(info.value.__context__.orig, duckdb.InvalidInputException)
 
 

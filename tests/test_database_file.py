@@ -305,8 +305,33 @@ def test_missing_file_single_process(tmp_path, velmora_log):
     with pytest.raises(DuckDBFileInvalid) as info:
         Vantrel._set_dbfile_access_mode(path, "db", False)
     assert info.value.args == ("Invalid DuckDB file.",)
-    assert Vantrel.dbfile_access_modes == {path: RW}
+    # No mode for a file that did not pass: a retry is checked again.
+    assert Vantrel.dbfile_access_modes == {}
     assert velmora_log() == [("WARNING", "Invalid DuckDB file for database db.")]
+
+
+def test_failed_names_do_not_fill_the_table(tmp_path, make_duckdb):
+    good = make_duckdb()
+    for i in range(2000):
+        with pytest.raises(DuckDBFileInvalid):
+            Vantrel._set_dbfile_access_mode(str(tmp_path / "gone-{}.duckdb".format(i)), "db", False)
+    Vantrel._set_dbfile_access_mode(good, "db", False)
+    assert Vantrel.dbfile_access_modes == {good: RW}
+
+
+def test_mode_is_recorded_only_after_every_path_was_checked(monkeypatch):
+    # While the checks run, the table holds nothing for the file: a reader
+    # never sees a read-write mode that a later check would withdraw.
+    seen = []
+
+    class Watching(FakeOS):
+        def access(self, p, mode):
+            seen.append(dict(Vantrel.dbfile_access_modes))
+            return p != "/d"
+
+    monkeypatch.setattr(vantrel, "os", Watching({"/d/x.duckdb", "/d"}))
+    Vantrel._set_dbfile_access_mode("/d/x.duckdb", "db", False)
+    assert seen == [{}, {}] and Vantrel.dbfile_access_modes == {"/d/x.duckdb": RO}
 
 
 def test_multiprocess_mode_touches_no_file(monkeypatch, velmora_log):

@@ -133,9 +133,10 @@ def test_mappings_are_created_when_missing():
     assert Vantrel.set_duckdb_engine_kwargs__restrict_config({}, "db1", ini, "md:x") == {
         "connect_args": {"config": {"saas_mode": True, "enable_external_access": True,
                                     "access_mode": "READ_WRITE", "lock_configuration": True}}}
-    kept = {"connect_args": {"timeout": 3}, "echo": True}
+    config = {"threads": "2"}
+    kept = {"connect_args": {"config": config}, "echo": True}
     Vantrel.set_duckdb_engine_kwargs__restrict_config(kept, "db1", ini, "md:x")
-    assert kept["connect_args"]["timeout"] == 3 and kept["echo"] is True
+    assert kept["connect_args"]["config"] is config and config["threads"] == "2" and kept["echo"] is True
 
 
 # ------------------------------------------------------- forbidden names --
@@ -205,13 +206,14 @@ def test_non_writeable_file_is_read_only(make_duckdb, monkeypatch, velmora_log):
     ]
 
 
-def test_missing_file_raises_once_then_uses_the_stored_mode(tmp_path, velmora_log):
+def test_missing_file_is_refused_on_every_call_and_leaves_no_mode(tmp_path, velmora_log):
     path = str(tmp_path / "missing.duckdb")
-    with pytest.raises(DuckDBFileInvalid) as info:
-        options(path)
-    assert info.value.args == ("Invalid DuckDB file.",)
-    assert velmora_log() == [("WARNING", "Invalid DuckDB file for database db1.")]
-    assert options(path)["connect_args"]["config"]["access_mode"] == "READ_WRITE"
+    for _ in range(2):
+        with pytest.raises(DuckDBFileInvalid) as info:
+            options(path)
+        assert info.value.args == ("Invalid DuckDB file.",)
+        assert Vantrel.dbfile_access_modes == {}
+    assert velmora_log() == [("WARNING", "Invalid DuckDB file for database db1.")] * 2
 
 
 def test_in_memory_and_motherduck_names_need_no_decision(spy):
