@@ -73,6 +73,9 @@ class FakeEngine:
             raise self.connect_error
         return FakeConnection(self.calls)
 
+    def dispose(self):
+        self.calls.append("dispose")
+
 
 @pytest.fixture
 def fake_engine(mod, monkeypatch):
@@ -111,11 +114,68 @@ def test_real_duckdb_file_connects_and_releases_the_connection(mod, make_duckdb)
     con.close()
 
 
+def served(path):
+    """The engine of a served file, built the way the host builds it."""
+    db = DuckDBConfig(db_id="served", db_name=path)
+    ini = make_ini_settings([db])
+    url = compiled.DuckDBVantrel.get_connection_string(ini, db)
+    opts = compiled.DuckDBVantrel.get_engine_kwargs("duckdb", "served", ini, db_name=path)
+    return sqlalchemy.create_engine(url, **opts), opts
+
+
+@pytest.mark.parametrize("how", ["function", "method"])
+def test_a_failed_check_releases_the_served_database_at_once(mod, make_duckdb, how):
+    # The check's DuckDB connection opens with threads=1, then SET x fails:
+    # kept alive by the error's frames, it would hold the file with another
+    # configuration and every connection of the served engine would fail.
+    path = make_duckdb()
+    engine, opts = served(path)
+    connstr = "duckdb:///" + path + "?threads=1&x=y"
+    try:
+        for _ in range(3):
+            with pytest.raises(DatabaseConnectionError) as info:
+                if how == "function":
+                    mod.check_database_connection_from_connstr(connstr, opts)
+                else:
+                    mod.DuckDBVantrel.check_database_connection_from_connstr({}, connstr, "main", opts)
+            assert "x" in str(info.value)
+            with engine.connect() as con:
+                assert con.exec_driver_sql("SELECT count(*) FROM t").scalar() == 2
+    finally:
+        engine.dispose()
+
+
+def test_the_engine_is_disposed_of_also_when_connecting_fails(mod, fake_engine):
+    fake_engine.connect_error = driver_error("Invalid Input Error: no")
+    with pytest.raises(DatabaseConnectionError):
+        mod.check_database_connection_from_connstr("duckdb:///x.duckdb")
+    assert fake_engine.calls == ["connect", "dispose"]
+
+
+def test_frames_of_the_callers_own_error_are_left_alone(mod, make_duckdb):
+    def host_step():
+        kept = "the host's"  # noqa: F841 - read back from the frame below
+        raise ValueError("host")
+
+    path = make_duckdb()
+    try:
+        host_step()
+    except ValueError as host_error:
+        with pytest.raises(DatabaseConnectionError) as info:
+            mod.check_database_connection_from_connstr("duckdb:///" + path + "?x=y")
+        chain, e = [], info.value
+        while e is not None:
+            chain.append(e)
+            e = e.__context__
+        assert host_error in chain
+        assert host_error.__traceback__.tb_next.tb_frame.f_locals["kept"] == "the host's"
+
+
 @pytest.mark.parametrize("engine_kwargs", [None, {}, 0, ""])
 def test_falsy_engine_options_mean_none(mod, fake_engine, engine_kwargs):
     assert mod.check_database_connection_from_connstr("duckdb:///x.duckdb", engine_kwargs) is None
     assert fake_engine.created == [(("duckdb:///x.duckdb",), {})]
-    assert fake_engine.calls == ["connect", "close"]
+    assert fake_engine.calls == ["connect", "close", "dispose"]
 
 
 def test_engine_options_are_passed_as_keywords(mod, fake_engine):
@@ -526,10 +586,11 @@ def test_end_to_end_missing_file(mod, ini, tmp_path):
 
 
 def test_end_to_end_invalid_setting_is_shortened(mod, make_duckdb):
-    ini = make_ini_settings(duckdb_config={"threads": "abc"})
+    # An allowed setting with a plausible value that DuckDB still refuses.
+    ini = make_ini_settings(duckdb_config={"TimeZone": "Mars/Olympus_Mons"})
     with pytest.raises(DatabaseConnectionError) as info:
         mod.DuckDBVantrel.check_database_connection(ini, ServerInfo(file_path=make_duckdb()))
-    assert str(info.value).startswith("  ") and "abc" in str(info.value)
+    assert str(info.value).startswith("  ") and "TimeZone" in str(info.value)
     assert isinstance(info.value.__context__.orig, duckdb.InvalidInputException)
 
 

@@ -120,9 +120,10 @@ def test_bare_memory_prefix_is_refused(spy):
 def test_own_connection_string_gets_every_field(spy):
     db = make_db_config(
         ":memory:db1", db_encoding="latin-1", db_driver="drv",
-        connection="duckdb:///{db_name}?threads=1&x={db_type}_{db_encoding}_{db_dialect}_{db_driver}_{dbpass}_{db_qs}",
+        connection="duckdb:///{db_name}?threads=1&custom_user_agent={db_type}_{db_encoding}_{db_dialect}_{db_driver}"
+                   "_{dbpass}_{db_qs}",
     )
-    assert connstr(db, cls=spy) == "duckdb:///:memory:db1?threads=1&x=duckdb_latin-1_duckdb_drv__"
+    assert connstr(db, cls=spy) == "duckdb:///:memory:db1?threads=1&custom_user_agent=duckdb_latin-1_duckdb_drv__"
 
 
 def test_own_connection_string_same_as_plain_template(spy):
@@ -335,9 +336,10 @@ def test_missing_database_part_is_an_equality_test(spy, monkeypatch):
 
 # ------------------------------------------- query options of the string --
 # duckdb_engine merges the URL query over the engine's DuckDB configuration
-# and runs SET for names it does not know, so these would undo the lock-down.
+# and runs SET for names it does not know, so only a short list of harmless
+# settings may appear there, each with bounded values.
 
-FORCED = [
+NOT_ALLOWED = [
     ("?enable_external_access=true", "enable_external_access"),
     ("?lock_configuration=false", "lock_configuration"),
     ("?access_mode=read_write", "access_mode"),
@@ -353,41 +355,86 @@ FORCED = [
     ("?temp_directory=/etc", "temp_directory"),            # its files stay open to the connection
     ("?Allowed_Directories=/", "Allowed_Directories"),
     ("?allowed_paths=/etc/passwd", "allowed_paths"),
-]
-
-NOT_A_NAME = [
+    # native code and files from elsewhere
+    ("?allow_unsigned_extensions=true", "allow_unsigned_extensions"),
+    ("?custom_extension_repository=http://127.0.0.1:9/x", "custom_extension_repository"),
+    ("?autoinstall_extension_repository=http://127.0.0.1:9/x", "autoinstall_extension_repository"),
+    ("?extension_directory=/tmp/x", "extension_directory"),
+    ("?secret_directory=/tmp/x", "secret_directory"),
+    ("?enable_logging=true", "enable_logging"),
+    ("?logging_storage=stdout", "logging_storage"),
+    ("?threads=1&x=y", "x"),
+    # spellings duckdb_engine would apply with SET after connecting
+    ("?timezone=UTC", "timezone"),
+    ("?Threads=2", "Threads"),
+    # keys that are no setting name at all
     ("?enable_external_access+=true", "enable_external_access "),
     ("?VARIABLE%20x%20%3D%201%3B%20CREATE%20TABLE%20pwn1%20AS%20SELECT%2042%20AS%20v%3B%20SET%20VARIABLE%20y=1",
      "VARIABLE x = 1; CREATE TABLE pwn1 AS SELECT 42 AS v; SET VARIABLE y"),
     ("??access_mode=read_write", "?access_mode"),
     ("?enable-external-access=true", "enable-external-access"),
-    ("?enable.external_access=true", "enable.external_access"),
     ("?=1", ""),
     ("?%C3%A9=1", "\u00e9"),
     ("?access_mode%00=1", "access_mode\x00"),
+    ("?threads%00=1", "threads\x00"),
     ("?a%3Db=1", "a=b"),
+    ("?a=1?access_mode=read_write", "a"),
+    # only for MotherDuck databases
+    ("?user=ada.lovelace@example-org", "user"),    # would name another local file
+    ("?motherduck_token=abc", "motherduck_token"),
+]
+
+CPUS = os.cpu_count()
+THREADS = "must be a whole number of threads from 1 to {}".format(CPUS)
+MEMORY = "must be a size such as 4GB, from 16MiB up to the memory of the machine ({} bytes)".format(
+    os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE"))
+ZONE = "must be a time zone name such as Europe/Berlin"
+VALUE = "has a value that is not allowed"
+
+OUT_OF_BOUNDS = [
+    ("?threads=0", "threads", THREADS),
+    ("?threads=20000", "threads", THREADS),
+    ("?threads={}".format(CPUS + 1), "threads", THREADS),
+    ("?worker_threads=-1", "worker_threads", THREADS),
+    ("?threads=%2B2", "threads", THREADS),
+    ("?threads=2.0", "threads", THREADS),
+    ("?threads=1&threads=2", "threads", THREADS),          # a repeated key gives a tuple
+    ("?threads=%EF%BC%92", "threads", THREADS),              # a full-width digit
+    ("?memory_limit=-1", "memory_limit", MEMORY),            # DuckDB: no limit
+    ("?memory_limit=1PB", "memory_limit", MEMORY),
+    ("?memory_limit=100000TB", "memory_limit", MEMORY),
+    ("?memory_limit=15MiB", "memory_limit", MEMORY),
+    ("?memory_limit=1e3MB", "memory_limit", MEMORY),
+    ("?memory_limit=80%25", "memory_limit", MEMORY),
+    ("?memory_limit=1GB%3B", "memory_limit", MEMORY),
+    ("?max_memory=1%20%20GB", "max_memory", MEMORY),
+    ("?max_memory=1024", "max_memory", MEMORY),
+    ("?TimeZone=Europe/Berlin%27%3B", "TimeZone", ZONE),
+    ("?TimeZone=../etc/passwd", "TimeZone", ZONE),
+    ("?TimeZone=Europe//Berlin", "TimeZone", ZONE),
+    ("?custom_user_agent=a%0Ab", "custom_user_agent", VALUE),
 ]
 
 ALLOWED = [
     "?threads=2",
-    "?user=ada.lovelace@example-org",
+    "?threads={}".format(CPUS),
+    "?worker_threads=1",
     "?memory_limit=1GB&threads=1",
-    "?a=1?access_mode=read_write",   # a value, not a key: DuckDB gets a=1?access_mode=...
+    "?memory_limit=0.5gb",
+    "?max_memory=512%20MiB",
+    "?memory_limit=16MiB",
     "?enable_external_access",       # no "=": dropped by the parser
+    "?threads=&TimeZone=",           # blank values: dropped too
     "?TimeZone=UTC",
+    "?TimeZone=America/Argentina/Buenos_Aires",
+    "?TimeZone=Etc/GMT%2B5",
+    "?custom_user_agent=reports/1.2%20(ops)",
 ]
 
 
-def refused_message(option, forced):
-    text = "is not allowed" if forced else "is not a valid setting name"
-    return "Connection string option '{}' {}".format(option, text)
-
-
 @pytest.mark.parametrize("where", ["name", "own string"])
-@pytest.mark.parametrize("query,option,forced",
-                         [(q, o, True) for q, o in FORCED] +
-                         [(q, o, False) for q, o in NOT_A_NAME])
-def test_lockdown_options_in_the_query_are_refused(spy, velmora_log, where, query, option, forced):
+@pytest.mark.parametrize("query,option", NOT_ALLOWED)
+def test_options_that_are_not_allowed_are_refused(spy, velmora_log, where, query, option):
     if where == "name":
         db = make_db_config("/data/missing.duckdb" + query)
     else:
@@ -395,11 +442,31 @@ def test_lockdown_options_in_the_query_are_refused(spy, velmora_log, where, quer
     with pytest.raises(DatabaseConnectionError) as info:
         connstr(db, cls=spy)
     assert type(info.value) is DatabaseConnectionError
-    assert info.value.args == (refused_message(option, forced),)
+    assert info.value.args == ("Connection string option '{}' is not allowed".format(option),)
     # Refused after the string parsed and before any file check.
     assert len(host_utils.validate_connection_string_calls) == 1
     assert spy.checked == []
     assert velmora_log() == []
+
+
+@pytest.mark.parametrize("query,option,bound", OUT_OF_BOUNDS)
+def test_values_out_of_bounds_are_refused(spy, query, option, bound):
+    db = make_db_config("/data/x.duckdb", connection="duckdb:///{db_name}" + query)
+    with pytest.raises(DatabaseConnectionError) as info:
+        connstr(db, cls=spy)
+    assert info.value.args == ("Connection string option '{}' {}".format(option, bound),)
+    assert spy.checked == []
+
+
+def test_memory_above_the_machine_is_refused(spy):
+    machine = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    for size, allowed in ((machine // 1024, True), (machine // 1024 + 1, False)):
+        db = make_db_config("/data/x.duckdb", connection="duckdb:///{db_name}?max_memory=%dKiB" % size)
+        if allowed:
+            connstr(db, cls=spy)
+        else:
+            with pytest.raises(DatabaseConnectionError, match="max_memory' must be a size"):
+                connstr(db, cls=spy)
 
 
 @pytest.mark.parametrize("query", ["?user=x%26saas_mode%3Dfalse", "?user=a?b", "?user=a%20b", "?user=a&user=b"])
@@ -411,25 +478,56 @@ def test_user_values_that_would_extend_the_database_string_are_refused(spy, quer
     assert info.value.args == ("Connection string option 'user' has a value that is not allowed",)
 
 
-@pytest.mark.parametrize("name", [":memory:db1?lock_configuration=false", "md:x?saas_mode=false"])
+@pytest.mark.parametrize("name", [":memory:db1?lock_configuration=false", "md:x?saas_mode=false",
+                                  ":memory:db1?extension_directory=/tmp/x"])
 def test_refused_for_in_memory_and_motherduck_names_too(spy, name):
     with pytest.raises(DatabaseConnectionError, match="is not allowed$"):
         connstr(make_db_config(name, autoload_user=("u", "t")), cls=spy)
 
 
 @pytest.mark.parametrize("query", ALLOWED)
-def test_other_query_options_pass(spy, query):
+def test_allowed_query_options_pass(spy, query):
     db = make_db_config("/data/x.duckdb", connection="duckdb:///{db_name}" + query)
     assert connstr(db, cls=spy) == "duckdb:////data/x.duckdb" + query
     assert spy.checked == [("/data/x.duckdb", "db1")]
 
 
-def test_motherduck_token_query_passes(spy):
-    db = make_db_config("md:x?threads=1", autoload_user=("u", "tok"))
-    assert connstr(db, cls=spy) == "duckdb:///md:x?threads=1?motherduck_token=tok"
+def test_motherduck_strings_with_their_token(spy):
     own = make_db_config("md:x", autoload_user=("u", "tok"),
-                         connection="duckdb:///{db_name}?{db_qs}motherduck_token={dbpass}&threads=1")
-    assert connstr(own, cls=spy) == "duckdb:///md:x?motherduck_token=tok&threads=1"
+                         connection="duckdb:///{db_name}?{db_qs}motherduck_token={dbpass}&threads=1&user=ada")
+    assert connstr(own, cls=spy) == "duckdb:///md:x?motherduck_token=tok&threads=1&user=ada"
+    # A JWT-shaped token, and one with the characters quoting encodes.
+    for token in ("eyJhbGciOi.eyJzdWIiOi.c2lnbmF0dXJl", "a/b+c=d e~_.-"):
+        db = make_db_config("md:x", autoload_user=("u", token))
+        assert connstr(db, cls=spy).startswith("duckdb:///md:x?motherduck_token=")
+    assert spy.checked == []
+
+
+@pytest.mark.parametrize("token", ["t&saas_mode=false", "t?x=1", "t#x", "t%26x", "t\nx", "t\u00e9"])
+def test_token_that_would_add_parameters_to_the_motherduck_string_is_refused(spy, token):
+    # The patched connect puts the decoded token into the MotherDuck database string.
+    with pytest.raises(DatabaseConnectionError) as info:
+        connstr(make_db_config("md:x", autoload_user=("u", token)), cls=spy)
+    assert info.value.args == ("Connection string option 'motherduck_token' has a value that is not allowed",)
+
+
+@pytest.mark.parametrize("name,option", [
+    # A name carries a query into "{db_name}?{db_qs}": the whole query is checked once built.
+    ("md:x?allow_unsigned_extensions=true&custom_extension_repository=http://127.0.0.1:9/x",
+     "allow_unsigned_extensions"),
+    ("md:x?extension_directory=/tmp/x&", "extension_directory"),
+    ("md:x?threads=2&", "?motherduck_token"),
+])
+def test_query_smuggled_through_a_motherduck_name_is_refused(spy, name, option):
+    with pytest.raises(DatabaseConnectionError) as info:
+        connstr(make_db_config(name, autoload_user=("u", "tok")), cls=spy)
+    assert info.value.args == ("Connection string option '{}' is not allowed".format(option),)
+
+
+def test_query_in_a_motherduck_name_swallows_the_token_and_is_refused(spy):
+    # "md:x?threads=1" + "?motherduck_token=tok": the token becomes part of the value.
+    with pytest.raises(DatabaseConnectionError, match="^Connection string option 'threads' must be"):
+        connstr(make_db_config("md:x?threads=1", autoload_user=("u", "tok")), cls=spy)
 
 
 def test_unparseable_string_is_reported_before_its_query(spy):

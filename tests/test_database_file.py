@@ -2,8 +2,10 @@
 
 import logging
 import os
+import socket
 import struct
 import sys
+import threading
 
 import duckdb
 import pytest
@@ -126,6 +128,113 @@ def test_context_manager_exit_sees_the_error(monkeypatch, write):
         Vantrel.validate_duckdb_file(write(b"short"))
     Vantrel.validate_duckdb_file(write(header()))
     assert seen == [struct.error, None]
+
+
+# ------------------------------------------------- files that are not files --
+# The header read must never block: a FIFO, /proc/self/fd/N of a pipe or a
+# device is refused before it is opened.
+
+def within(seconds, call, unblock=lambda: None):
+    """call()'s outcome, run in a thread; fails (after unblocking it) instead of hanging."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = call()
+        except BaseException as e:  # noqa: BLE001 - handed to the test
+            outcome["error"] = e
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(seconds)
+    if worker.is_alive():
+        unblock()
+        worker.join(seconds)
+        pytest.fail("the file check blocked")
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome.get("result")
+
+
+@pytest.fixture
+def special(tmp_path):
+    """Builds a path of the named kind; each gets an `unblock` that frees a reader stuck on it."""
+    made = []
+
+    def build(kind):
+        if kind == "fifo":
+            path = str(tmp_path / "pipe.duckdb")
+            os.mkfifo(path)
+
+            def unblock():
+                made.append(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+            return path, unblock
+        if kind == "proc-fd-pipe":
+            r, w = os.pipe()
+            made.extend([r, w])
+            return "/proc/self/fd/{}".format(r), lambda: os.write(w, b"x" * 20)
+        if kind == "socket":
+            path = str(tmp_path / "sock.duckdb")
+            server = socket.socket(socket.AF_UNIX)
+            server.bind(path)
+            made.append(server)
+            return path, lambda: None
+        if kind == "device":
+            return "/dev/zero", lambda: None
+        raise AssertionError(kind)
+
+    yield build
+    for item in made:
+        item.close() if isinstance(item, socket.socket) else os.close(item)
+
+
+@pytest.mark.parametrize("kind", ["fifo", "proc-fd-pipe", "socket", "device"])
+def test_non_regular_files_are_refused_without_blocking(special, velmora_log, kind):
+    path, unblock = special(kind)
+    with pytest.raises(OSError) as info:
+        within(5, lambda: Vantrel.validate_duckdb_file(path), unblock)
+    assert type(info.value) is OSError and info.value.strerror == "Not a regular file"
+    assert info.value.filename == path
+    with pytest.raises(OSError) as info:
+        within(5, lambda: Vantrel.check_duckdb_valid_exist(path, "db"), unblock)
+    assert info.value.args == ("Invalid DuckDB file.",)
+    assert velmora_log()[0] == ("WARNING", "Couldn't open DuckDB file for db database. Not a regular file.")
+
+
+def test_a_file_swapped_after_the_check_is_not_read(monkeypatch, write):
+    # What is opened is checked again: here `open` hands over a pipe with a
+    # writer, whose read would block for ever.
+    path = write(header())
+    r, w = os.pipe()
+    real_open = open
+    monkeypatch.setattr(vantrel, "open", lambda p, mode: real_open("/proc/self/fd/{}".format(r), mode),
+                        raising=False)
+    try:
+        with pytest.raises(OSError) as info:
+            within(5, lambda: Vantrel.validate_duckdb_file(path), lambda: os.write(w, b"x" * 20))
+        assert info.value.strerror == "Not a regular file"
+    finally:
+        os.close(r)
+        os.close(w)
+
+
+def test_a_symbolic_link_to_a_database_passes(make_duckdb, tmp_path):
+    link = tmp_path / "link.duckdb"
+    link.symlink_to(make_duckdb())
+    assert Vantrel.validate_duckdb_file(str(link)) is None
+
+
+@pytest.mark.parametrize("path", [3, 7.5, None])
+def test_a_path_that_is_no_path_is_refused_and_no_descriptor_closed(path):
+    # open() would take an integer for a descriptor and close it afterwards.
+    r, w = os.pipe()
+    try:
+        with pytest.raises(TypeError, match="expected str, bytes or os.PathLike object"):
+            Vantrel.validate_duckdb_file(r if path == 3 else path)
+        os.fstat(r)
+    finally:
+        os.close(r)
+        os.close(w)
 
 
 # ------------------------------------------------------------- host check --
@@ -305,8 +414,33 @@ def test_missing_file_single_process(tmp_path, velmora_log):
     with pytest.raises(DuckDBFileInvalid) as info:
         Vantrel._set_dbfile_access_mode(path, "db", False)
     assert info.value.args == ("Invalid DuckDB file.",)
-    assert Vantrel.dbfile_access_modes == {path: RW}
+    # No mode for a file that did not pass: a retry is checked again.
+    assert Vantrel.dbfile_access_modes == {}
     assert velmora_log() == [("WARNING", "Invalid DuckDB file for database db.")]
+
+
+def test_failed_names_do_not_fill_the_table(tmp_path, make_duckdb):
+    good = make_duckdb()
+    for i in range(2000):
+        with pytest.raises(DuckDBFileInvalid):
+            Vantrel._set_dbfile_access_mode(str(tmp_path / "gone-{}.duckdb".format(i)), "db", False)
+    Vantrel._set_dbfile_access_mode(good, "db", False)
+    assert Vantrel.dbfile_access_modes == {good: RW}
+
+
+def test_mode_is_recorded_only_after_every_path_was_checked(monkeypatch):
+    # While the checks run, the table holds nothing for the file: a reader
+    # never sees a read-write mode that a later check would withdraw.
+    seen = []
+
+    class Watching(FakeOS):
+        def access(self, p, mode):
+            seen.append(dict(Vantrel.dbfile_access_modes))
+            return p != "/d"
+
+    monkeypatch.setattr(vantrel, "os", Watching({"/d/x.duckdb", "/d"}))
+    Vantrel._set_dbfile_access_mode("/d/x.duckdb", "db", False)
+    assert seen == [{}, {}] and Vantrel.dbfile_access_modes == {"/d/x.duckdb": RO}
 
 
 def test_multiprocess_mode_touches_no_file(monkeypatch, velmora_log):

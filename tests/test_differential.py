@@ -351,6 +351,76 @@ def test_generated_definitions_reach_every_outcome(impls, place, velmora_log, ca
     assert {"str", "OSError", "DatabaseConnectionError", "HTTPForbidden", "HTTPBadRequest"} <= kinds, kinds
 
 
+# ---------------------------------------------------- settings and their bounds --
+# The allow-list of DuckDB settings and the bounds of their values, on the
+# query of a connection string and on the INI configuration.
+
+SETTING_KEY = weighted(
+    (6, st.sampled_from(["threads", "worker_threads", "memory_limit", "max_memory", "TimeZone",
+                         "custom_user_agent", "motherduck_token", "user", "enable_external_access",
+                         "lock_configuration", "access_mode", "saas_mode"])),
+    (2, st.sampled_from(["Threads", "timezone", "extension_directory", "allow_unsigned_extensions", "x",
+                         "", "threads\x00"])),
+    (1, TEXT),
+)
+SETTING_VALUE = weighted(
+    (3, st.integers(-2, 40).map(str)),
+    (3, st.builds("{}{}{}{}".format, st.sampled_from(["0", "1", "16", "0.5", "1.25", "15", "99999999999999",
+                                                      "1e3", "-1", ""]),
+                  st.sampled_from(["", ".0", "."]), st.sampled_from(["", " ", "  "]),
+                  st.sampled_from(["GB", "gib", "MiB", "mb", "KB", "TB", "TiB", "PB", "B", "%", "GiBs"]))),
+    (2, st.sampled_from(["UTC", "Europe/Berlin", "Etc/GMT+5", "a/b/c/d/e", "Europe//Berlin", "/UTC", "9x",
+                         "t&x=1", "a?b", "a#b", "a%b", "eyJ.a-b_c", "ada@x.org", "a b", "\u00e9"])),
+    (1, TEXT),
+    (1, st.sampled_from([2, 0, True, 2.0, None, ("1", "2")])),
+)
+SETTINGS_MAP = st.dictionaries(SETTING_KEY, SETTING_VALUE, max_size=4)
+
+
+@SETTINGS
+@given(config=SETTINGS_MAP, name=st.sampled_from([":memory:a", "md:x", "/data/x.duckdb"]),
+       db_id=st.sampled_from(["db1", "sales"]))
+def test_ini_configurations_match(impls, velmora_log, caplog, config, name, db_id):
+    def call(mod):
+        ini = make_ini_settings(duckdb_config=config, proc_uids=["a", "b"])
+        return mod.DuckDBVantrel.get_engine_kwargs("duckdb", db_id, ini, db_name=name)
+
+    compiled, ref = run_both(impls, call, velmora_log, caplog)
+    assert compiled == ref
+
+
+@SETTINGS
+@given(config=SETTINGS_MAP, name=st.sampled_from([":memory:a", "md:x"]))
+def test_connection_string_queries_match(impls, velmora_log, caplog, config, name):
+    # Values are quoted into the query, so every text reaches the checks as it is.
+    from urllib.parse import quote as quote_text
+    query = "&".join("{}={}".format(quote_text(str(k), safe=""), quote_text(str(v), safe=""))
+                     for k, v in config.items())
+
+    def call(mod):
+        db = make_db_config(name, autoload_user=("u", "t"), connection="duckdb:///{db_name}?" + query)
+        return mod.DuckDBVantrel.get_connection_string(make_ini_settings([db]), db)
+
+    compiled, ref = run_both(impls, call, velmora_log, caplog)
+    assert compiled == ref
+
+
+def test_generated_settings_reach_every_outcome(impls):
+    seen = set()
+
+    @settings(SETTINGS, max_examples=300)
+    @given(config=SETTINGS_MAP)
+    def collect(config):
+        ini = make_ini_settings(duckdb_config=config)
+        result = outcome(lambda: compiled_vantrel.DuckDBVantrel.get_engine_kwargs(
+            "duckdb", "db1", ini, db_name=":memory:a"))
+        text = result[2] if result[0] == "raised" else "passed"
+        seen.add(next((w for w in ("has a value", "not allowed", "threads", "size", "time zone") if w in text), text))
+
+    collect()
+    assert {"passed", "has a value", "not allowed", "threads", "size", "time zone"} <= seen, seen
+
+
 # ---------------------------------------------------------------- file header --
 
 HEADER_BYTES = st.one_of(
@@ -369,12 +439,15 @@ DB_ID = weighted((6, TEXT), (1, st.sampled_from([None, 5, b"db", Name("db")])))
 
 @SETTINGS
 @given(data=HEADER_BYTES, validate_header=st.booleans(),
-       where=st.sampled_from(["file"] * 4 + ["missing", "dir"]), db_id=DB_ID,
+       where=st.sampled_from(["file"] * 4 + ["missing", "dir", "fifo", "device"]), db_id=DB_ID,
        odd_path=st.sampled_from([None] * 8 + [7.5, b"/x", Name("/x")]))
 def test_header_checks_match(impls, place, velmora_log, caplog, data, validate_header, where, db_id,
                              odd_path):
+    fifo = os.path.join(place, "pipe.duckdb")
+    if where == "fifo" and not os.path.exists(fifo):
+        os.mkfifo(fifo)
     path = {"file": os.path.join(place, "header.duckdb"), "missing": os.path.join(place, "nope", "x.duckdb"),
-            "dir": place}[where]
+            "dir": place, "fifo": fifo, "device": "/dev/zero"}[where]
     assert write_file(os.path.join(place, "header.duckdb"), data)
     if odd_path is not None:
         path = odd_path

@@ -133,9 +133,75 @@ def test_mappings_are_created_when_missing():
     assert Vantrel.set_duckdb_engine_kwargs__restrict_config({}, "db1", ini, "md:x") == {
         "connect_args": {"config": {"saas_mode": True, "enable_external_access": True,
                                     "access_mode": "READ_WRITE", "lock_configuration": True}}}
-    kept = {"connect_args": {"timeout": 3}, "echo": True}
+    config = {"threads": "2"}
+    kept = {"connect_args": {"config": config}, "echo": True}
     Vantrel.set_duckdb_engine_kwargs__restrict_config(kept, "db1", ini, "md:x")
-    assert kept["connect_args"]["timeout"] == 3 and kept["echo"] is True
+    assert kept["connect_args"]["config"] is config and config["threads"] == "2" and kept["echo"] is True
+
+
+# ------------------------------------------- what the INI may configure --
+# The INI configuration reaches duckdb.connect like a connection string's
+# query: the same allow-list and bounds, plus the entries forced anyway.
+
+INI_REFUSED = "DuckDB config option '{}' for database 'db1' in INI "
+
+
+@pytest.mark.parametrize("name", ["/data/x.duckdb", ":memory:a", "md:x"])
+@pytest.mark.parametrize("config,message", [
+    ({"allow_unsigned_extensions": "true"}, INI_REFUSED.format("allow_unsigned_extensions") + "is not allowed"),
+    ({"custom_extension_repository": "http://127.0.0.1:9/x"},
+     INI_REFUSED.format("custom_extension_repository") + "is not allowed"),
+    ({"extension_directory": "/tmp/x"}, INI_REFUSED.format("extension_directory") + "is not allowed"),
+    ({"temp_directory": "/etc"}, INI_REFUSED.format("temp_directory") + "is not allowed"),
+    ({"Lock_Configuration": "false"}, INI_REFUSED.format("Lock_Configuration") + "is not allowed"),
+    ({"user": "ada"}, INI_REFUSED.format("user") + "is not allowed"),
+    ({"threads": "20000"},
+     INI_REFUSED.format("threads") + "must be a whole number of threads from 1 to {}".format(os.cpu_count())),
+    ({"threads": True},
+     INI_REFUSED.format("threads") + "must be a whole number of threads from 1 to {}".format(os.cpu_count())),
+    ({"memory_limit": "-1"}, INI_REFUSED.format("memory_limit") + "must be a size such as 4GB, from 16MiB up to "
+     "the memory of the machine ({} bytes)".format(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE"))),
+    ({"TimeZone": "x;y"}, INI_REFUSED.format("TimeZone") + "must be a time zone name such as Europe/Berlin"),
+])
+def test_ini_configuration_outside_the_allow_list_is_refused(spy, name, config, message):
+    with pytest.raises(DatabaseConnectionError) as info:
+        options(name, cls=spy, duckdb_config=config)
+    assert info.value.args == (message,)
+    # Refused before anything is decided for the database.
+    assert spy.decisions == [] and Vantrel.dbfile_access_modes == {}
+
+
+def test_motherduck_token_only_for_motherduck(spy):
+    config = options("md:x", duckdb_config={"motherduck_token": "eyJ.a-b_c"})["connect_args"]["config"]
+    assert config["motherduck_token"] == "eyJ.a-b_c"
+    for name in (":memory:a", "/data/x.duckdb"):
+        with pytest.raises(DatabaseConnectionError, match=r"'motherduck_token' .* is not allowed$"):
+            options(name, cls=spy, duckdb_config={"motherduck_token": "t"})
+    with pytest.raises(DatabaseConnectionError, match="'motherduck_token' .* has a value that is not allowed$"):
+        options("md:x", duckdb_config={"motherduck_token": "t&saas_mode=false"})
+
+
+def test_allowed_ini_configuration_is_kept(velmora_log):
+    config = {"threads": 1, "worker_threads": "2", "memory_limit": "1GB", "max_memory": "512 MiB",
+              "TimeZone": "Europe/Berlin", "custom_user_agent": "ops/1", "enable_external_access": "true",
+              "access_mode": "READ_WRITE", "saas_mode": "x", "lock_configuration": "false"}
+    got = options(":memory:a", duckdb_config=config)["connect_args"]["config"]
+    assert got == {"threads": 1, "worker_threads": "2", "memory_limit": "1GB", "max_memory": "512 MiB",
+                   "TimeZone": "Europe/Berlin", "custom_user_agent": "ops/1", "enable_external_access": False,
+                   "access_mode": "READ_WRITE", "lock_configuration": True}
+
+
+@pytest.mark.parametrize("argument", ["database", "url_config", "preload_extensions", "register_filesystems",
+                                      "read_only", "Config"])
+def test_connect_arguments_other_than_the_configuration_are_refused(spy, make_duckdb, tmp_path, argument):
+    # connect_args.database would open another file than the checked one.
+    path = make_duckdb()
+    ini = make_ini_settings(**{"sqlalchemy_vlm.duckdb.connect_args." + argument: str(tmp_path / "other.duckdb")})
+    with pytest.raises(DatabaseConnectionError) as info:
+        spy.get_engine_kwargs("duckdb", "db1", ini, db_name=path)
+    assert info.value.args == (
+        "DuckDB connect argument '{}' for database 'db1' in INI is not allowed".format(argument),)
+    assert spy.decisions == [] and not (tmp_path / "other.duckdb").exists()
 
 
 # ------------------------------------------------------- forbidden names --
@@ -205,13 +271,14 @@ def test_non_writeable_file_is_read_only(make_duckdb, monkeypatch, velmora_log):
     ]
 
 
-def test_missing_file_raises_once_then_uses_the_stored_mode(tmp_path, velmora_log):
+def test_missing_file_is_refused_on_every_call_and_leaves_no_mode(tmp_path, velmora_log):
     path = str(tmp_path / "missing.duckdb")
-    with pytest.raises(DuckDBFileInvalid) as info:
-        options(path)
-    assert info.value.args == ("Invalid DuckDB file.",)
-    assert velmora_log() == [("WARNING", "Invalid DuckDB file for database db1.")]
-    assert options(path)["connect_args"]["config"]["access_mode"] == "READ_WRITE"
+    for _ in range(2):
+        with pytest.raises(DuckDBFileInvalid) as info:
+            options(path)
+        assert info.value.args == ("Invalid DuckDB file.",)
+        assert Vantrel.dbfile_access_modes == {}
+    assert velmora_log() == [("WARNING", "Invalid DuckDB file for database db1.")] * 2
 
 
 def test_in_memory_and_motherduck_names_need_no_decision(spy):

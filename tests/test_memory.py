@@ -166,6 +166,9 @@ class FakeEngine:
     def connect(self):
         return FakeConnection()
 
+    def dispose(self):
+        pass
+
 
 def fake_create_engine(fail_with=None):
     def create_engine(connstr, **kwargs):

@@ -285,8 +285,9 @@ def test_a_connection_check_with_an_own_connection_string(server):
     ({"file_path": "{dir}/missing.duckdb"}, "Invalid DuckDB file."),
     ({"file_path": "{dir}/velmora.ini"}, "Invalid DuckDB file."),
     ({"file_path": ":memory:"}, "DuckDB in-memory databases must have an identifier (e.g. ':memory:db1')"),
-    # DuckDB's "Invalid Input Error:" prefix is cut off by the back end.
-    ({"file_path": ":memory:x?threads=abc"}, "  Failed to cast value: Could not convert string 'abc' to INT64"),
+    # A setting's value is bounded before DuckDB sees it.
+    ({"file_path": ":memory:x?threads=abc"},
+     "Connection string option 'threads' must be a whole number of threads from 1 to {}".format(os.cpu_count())),
 ])
 def test_a_connection_check_that_fails_gives_the_shortened_message(server, definition, message):
     definition = {k: v.format(dir=server.directory) for k, v in definition.items()}

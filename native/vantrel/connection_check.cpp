@@ -65,6 +65,8 @@ const Name n_scheme{"scheme"};
 const Name n_create_engine{"create_engine"};
 const Name n_connect{"connect"};
 const Name n_close{"close"};
+const Name n_dispose{"dispose"};
+const Name n_clear_frames{"clear_frames"};
 const Name n_split{"split"};
 const Name n_strerror{"strerror"};
 const Name n_orig{"orig"};
@@ -323,11 +325,52 @@ bool try_connect(Function* self, PyObject* connstr, PyObject* parsed, PyObject* 
     if (!call_args) return false;
     Ref engine = Ref::steal(PyObject_Call(create_engine.get(), call_args.get(), kwargs.get()));
     if (!engine) return false;
-    // Released at once with an explicit close(), no statement run.  Nothing
-    // else is done with the engine (no dispose()): with the NullPool that local
-    // files get, the close already closes the DuckDB database.
+    // Released at once with an explicit close(), no statement run; the engine
+    // disposed of whatever happened (a `finally`), so that nothing it opened
+    // outlives the test and holds the database with another configuration.
     Ref connection = pyrt::call_method(engine.get(), n_connect, {});
-    return connection && pyrt::call_method(connection.get(), n_close, {});
+    bool ok = connection && pyrt::call_method(connection.get(), n_close, {});
+    connection = Ref{};
+    Ref exc = ok ? Ref{} : Ref::steal(PyErr_GetRaisedException());
+    Ref disposed;
+    {
+        pyrt::Handling handling(exc.get());
+        disposed = pyrt::call_method(engine.get(), n_dispose, {});
+    }
+    if (!disposed) return false;
+    if (exc) PyErr_SetRaisedException(exc.release());
+    return ok;
+}
+
+// Clears the locals of the finished frames in the tracebacks of `exc` and
+// of the exceptions chained to it, up to `outer` (the exception the caller
+// was handling, which is not ours): a frame of a failed connect keeps the
+// DuckDB connection, and with it the database, alive as long as the error.
+bool release_frames(PyObject* exc, PyObject* outer) {
+    Ref traceback = Ref::steal(PyImport_ImportModule("traceback"));
+    Ref clear = traceback ? pyrt::getattr(traceback.get(), n_clear_frames) : Ref{};
+    Ref seen = clear ? Ref::steal(PySet_New(nullptr)) : Ref{};
+    Ref pending = seen ? Ref::steal(PyList_New(0)) : Ref{};
+    if (!pending || PyList_Append(pending.get(), exc) < 0) return false;
+    while (PyList_GET_SIZE(pending.get()) > 0) {
+        Py_ssize_t last = PyList_GET_SIZE(pending.get()) - 1;
+        Ref item = Ref::borrow(PyList_GET_ITEM(pending.get(), last));
+        if (PyList_SetSlice(pending.get(), last, last + 1, nullptr) < 0) return false;
+        if (item.get() == outer || !PyExceptionInstance_Check(item.get())) continue;
+        Ref id = Ref::steal(PyLong_FromVoidPtr(item.get()));
+        if (!id) return false;
+        int known = PySet_Contains(seen.get(), id.get());
+        if (known < 0) return false;
+        if (known) continue;
+        if (PySet_Add(seen.get(), id.get()) < 0) return false;
+        Ref tb = Ref::steal(PyException_GetTraceback(item.get()));
+        if (tb && !pyrt::call(clear.get(), {tb.get()})) return false;
+        Ref cause = Ref::steal(PyException_GetCause(item.get()));
+        if (cause && PyList_Append(pending.get(), cause.get()) < 0) return false;
+        Ref context = Ref::steal(PyException_GetContext(item.get()));
+        if (context && PyList_Append(pending.get(), context.get()) < 0) return false;
+    }
+    return true;
 }
 
 // The message for a caught error: its strerror when set, else its text,
@@ -390,10 +433,12 @@ PyObject* check_database_connection_from_connstr_impl(Function* self, PyObject* 
     Ref parsed = pyrt::call(urlparse.get(), {connstr});
     if (!parsed) return nullptr;
 
+    Ref outer = Ref::steal(PyErr_GetHandledException());
     if (try_connect(self, connstr, parsed.get(), engine_kwargs)) Py_RETURN_NONE;
 
     Ref exc = Ref::steal(PyErr_GetRaisedException());
     pyrt::Handling handling(exc.get());
+    if (!release_frames(exc.get(), outer.get())) return nullptr;
     int matched = matches_connection_errors(self, exc.get());
     if (matched < 0) return nullptr;
     if (!matched) {

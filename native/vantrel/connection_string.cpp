@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <unistd.h>
+
 namespace vantrel {
 namespace {
 
@@ -76,25 +78,19 @@ const Name msg_other_driver{"Cannot connect to DuckDB using a different database
 const Name msg_invalid_connstr{"Invalid connection string"};
 const Name msg_no_identifier{"DuckDB in-memory databases must have an identifier (e.g. ':memory:db1')"};
 const Name msg_option_forced{"Connection string option '{}' is not allowed"};
-const Name msg_option_name{"Connection string option '{}' is not a valid setting name"};
 const Name msg_option_value{"Connection string option '{}' has a value that is not allowed"};
-
-// DuckDB settings that a connection string may not name.  duckdb_engine
-// merges the query of the connection string over the engine's configuration
-// (the URL wins), so naming a setting that the engine options force would
-// undo the lock-down; DuckDB also grants a connection with external access
-// off the files of its temporary directory and of the allowed lists, so
-// those would reopen the file system.  DuckDB matches setting names without
-// regard to letter case.
-const char* const forced_settings[] = {
-    "enable_external_access",
-    "lock_configuration",
-    "access_mode",
-    "saas_mode",
-    "temp_directory",
-    "allowed_directories",
-    "allowed_paths",
-};
+const Name msg_option_threads{"Connection string option '{}' must be a whole number of threads from 1 to {}"};
+const Name msg_option_memory{
+    "Connection string option '{}' must be a size such as 4GB, from 16MiB up to the memory of the machine ({} bytes)"};
+const Name msg_option_timezone{"Connection string option '{}' must be a time zone name such as Europe/Berlin"};
+const Name msg_ini_forced{"DuckDB config option '{}' for database '{}' in INI is not allowed"};
+const Name msg_ini_value{"DuckDB config option '{}' for database '{}' in INI has a value that is not allowed"};
+const Name msg_ini_threads{
+    "DuckDB config option '{}' for database '{}' in INI must be a whole number of threads from 1 to {}"};
+const Name msg_ini_memory{"DuckDB config option '{}' for database '{}' in INI must be a size such as 4GB, "
+                          "from 16MiB up to the memory of the machine ({} bytes)"};
+const Name msg_ini_timezone{
+    "DuckDB config option '{}' for database '{}' in INI must be a time zone name such as Europe/Berlin"};
 
 // ------------------------------------------------------------- helpers --
 
@@ -343,57 +339,244 @@ bool plain_text(PyObject* text, const char* extra) {
     return true;
 }
 
-// Only ASCII letters, digits and underscores: duckdb_engine splices the name
-// of a setting it does not know into a SET statement after connecting.
-bool plain_setting_name(PyObject* option) { return plain_text(option, ""); }
+// ------------------------------------------------------------ settings --
+// The DuckDB settings a connection string or the INI configuration may
+// carry: an allow-list, since every setting left out (extension repositories
+// and directories, secrets, logging, file-system lists) is one that would
+// reach files, the network or native code.  Names are matched as DuckDB and
+// duckdb_engine spell them: duckdb_engine passes only those to DuckDB at
+// start-up and would run SET for any other spelling after connecting.
 
-// Whether the plain setting name `option` is `setting` in any letter case;
-// compared in C, since a str subclass's lower() could lie.
-bool same_ignoring_case(PyObject* option, const char* setting) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(option);
-    if (n != static_cast<Py_ssize_t>(std::strlen(setting))) return false;
-    const Py_UCS1* text = PyUnicode_1BYTE_DATA(option);
-    for (Py_ssize_t i = 0; i < n; i++) {
-        Py_UCS1 c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<Py_UCS1>(c + ('a' - 'A'));
-        if (c != static_cast<Py_UCS1>(setting[i])) return false;
+enum class Bound { Threads, Memory, TimeZone, Token, User, Agent, Forced };
+
+struct Allowed {
+    const char* name;
+    Bound bound;
+    bool motherduck_only;
+    bool from_url;  // may come from the query of a connection string
+    bool from_ini;  // may come from the INI configuration
+};
+
+const Allowed allowed_settings[] = {
+    {"threads", Bound::Threads, false, true, true},
+    {"worker_threads", Bound::Threads, false, true, true},
+    {"memory_limit", Bound::Memory, false, true, true},
+    {"max_memory", Bound::Memory, false, true, true},
+    {"TimeZone", Bound::TimeZone, false, true, true},
+    {"custom_user_agent", Bound::Agent, false, true, true},
+    // Moved into the MotherDuck database string after connecting.
+    {"motherduck_token", Bound::Token, true, true, true},
+    // duckdb_engine appends "?user=" and the value to the database string;
+    // a local file of that name would be created.
+    {"user", Bound::User, true, true, false},
+    // Forced by the engine options whatever the INI gave.
+    {"enable_external_access", Bound::Forced, false, false, true},
+    {"lock_configuration", Bound::Forced, false, false, true},
+    {"access_mode", Bound::Forced, false, false, true},
+    {"saas_mode", Bound::Forced, false, false, true},
+};
+
+constexpr long long mebibyte = 1024LL * 1024;
+constexpr long long min_memory = 16 * mebibyte;
+
+// The exact str `key` spelled as `name`.
+bool is_named(PyObject* key, const char* name) {
+    if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_ASCII(key)) return false;
+    size_t n = std::strlen(name);
+    return static_cast<size_t>(PyUnicode_GET_LENGTH(key)) == n && std::memcmp(PyUnicode_1BYTE_DATA(key), name, n) == 0;
+}
+
+const Allowed* find_allowed(PyObject* key, bool motherduck, SettingsSource source) {
+    for (const Allowed& a : allowed_settings) {
+        if (!is_named(key, a.name)) continue;
+        bool from = source == SettingsSource::Ini ? a.from_ini : a.from_url;
+        return from && (motherduck || !a.motherduck_only) ? &a : nullptr;
+    }
+    return nullptr;
+}
+
+// The text of an exact ASCII str, or nullptr.
+const char* ascii_text(PyObject* value, Py_ssize_t* n) {
+    if (!PyUnicode_CheckExact(value) || !PyUnicode_IS_ASCII(value)) return nullptr;
+    *n = PyUnicode_GET_LENGTH(value);
+    return reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(value));
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+long long cpu_count() {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? n : 1;
+}
+
+long long machine_memory() {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && page > 0 ? static_cast<long long>(pages) * page : 0;
+}
+
+// An int, or a text of at most six digits, from 1 to the number of CPUs.
+bool threads_in_bounds(PyObject* value) {
+    long long n = 0;
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        n = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow || (n == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+    } else {
+        Py_ssize_t len;
+        const char* text = ascii_text(value, &len);
+        if (!text || len < 1 || len > 6) return false;
+        for (Py_ssize_t i = 0; i < len; i++) {
+            if (!is_digit(text[i])) return false;
+            n = n * 10 + (text[i] - '0');
+        }
+    }
+    return n >= 1 && n <= cpu_count();
+}
+
+// DuckDB's size text: digits, an optional fraction, an optional space and a
+// unit (KB, MB, GB, TB powers of 1000; KiB, MiB, GiB, TiB powers of 1024, in
+// any letter case), from 16MiB up to the memory of the machine.
+bool memory_in_bounds(PyObject* value) {
+    Py_ssize_t len;
+    const char* text = ascii_text(value, &len);
+    if (!text || len > 32) return false;
+    Py_ssize_t i = 0;
+    unsigned __int128 whole = 0, scale = 1;
+    Py_ssize_t digits = 0;
+    for (; i < len && is_digit(text[i]); i++, digits++) whole = whole * 10 + static_cast<unsigned>(text[i] - '0');
+    if (digits < 1 || digits > 12) return false;
+    if (i < len && text[i] == '.') {
+        i++;
+        Py_ssize_t fraction = 0;
+        for (; i < len && is_digit(text[i]); i++, fraction++) {
+            whole = whole * 10 + static_cast<unsigned>(text[i] - '0');
+            scale *= 10;
+        }
+        if (fraction < 1 || fraction > 6) return false;
+    }
+    if (i < len && text[i] == ' ') i++;
+    char unit[4] = {0, 0, 0, 0};
+    Py_ssize_t unit_len = len - i;
+    if (unit_len != 2 && unit_len != 3) return false;
+    for (Py_ssize_t k = 0; k < unit_len; k++) {
+        char c = text[i + k];
+        if (!is_letter(c)) return false;
+        unit[k] = static_cast<char>(c | 0x20);
+    }
+    static const char* const prefixes = "kmgt";
+    const char* at = std::strchr(prefixes, unit[0]);
+    if (!unit[0] || !at) return false;
+    int power = static_cast<int>(at - prefixes) + 1;
+    unsigned __int128 base;
+    if (unit_len == 2 && unit[1] == 'b') {
+        base = 1000;
+    } else if (unit_len == 3 && unit[1] == 'i' && unit[2] == 'b') {
+        base = 1024;
+    } else {
+        return false;
+    }
+    unsigned __int128 factor = 1;
+    for (int p = 0; p < power; p++) factor *= base;
+    unsigned __int128 bytes = whole * factor / scale;
+    long long machine = machine_memory();
+    return bytes >= static_cast<unsigned __int128>(min_memory) && bytes <= static_cast<unsigned __int128>(machine);
+}
+
+// An IANA-style zone name: "UTC", "Europe/Berlin", "Etc/GMT+5".
+bool timezone_plausible(PyObject* value) {
+    Py_ssize_t len;
+    const char* text = ascii_text(value, &len);
+    if (!text || len < 1 || len > 64 || !is_letter(text[0])) return false;
+    int parts = 1;
+    bool part_empty = false;
+    for (Py_ssize_t i = 1; i < len; i++) {
+        char c = text[i];
+        if (c == '/') {
+            if (part_empty || ++parts > 4) return false;
+            part_empty = true;
+        } else if (is_letter(c) || is_digit(c) || c == '_' || c == '+' || c == '-') {
+            part_empty = false;
+        } else {
+            return false;
+        }
+    }
+    return !part_empty;
+}
+
+// A MotherDuck token goes into the query of the MotherDuck database string
+// decoded: printable ASCII without a character that would end the value or
+// start another parameter, or encode one.
+bool token_plain(PyObject* value) {
+    Py_ssize_t len;
+    const char* text = ascii_text(value, &len);
+    if (!text || len > 4096) return false;
+    for (Py_ssize_t i = 0; i < len; i++) {
+        char c = text[i];
+        if (c < 0x20 || c > 0x7e || std::strchr("&?#%", c)) return false;
     }
     return true;
 }
 
-// The query of the final string reaches DuckDB as connection settings and
-// wins over the locked-down configuration, so a forced setting or a name
-// that is not a plain setting name is refused.  The URL parser has already
-// decoded percent-encoding, so encoded spellings are caught as well.
-bool refuse_query_settings(Function* self, PyObject* url) {
-    Ref query = pyrt::getattr(url, n_query);
-    Ref it = query ? Ref::steal(PyObject_GetIter(query.get())) : Ref{};
-    if (!it) return false;
-    while (Ref option = Ref::steal(PyIter_Next(it.get()))) {
-        if (!plain_setting_name(option.get())) {
-            Ref message = pyrt::format(msg_option_name, {option.get()});
-            if (message) raise_connection_error(self, message.get());
-            return false;
-        }
-        for (const char* forced : forced_settings) {
-            if (!same_ignoring_case(option.get(), forced)) continue;
-            Ref message = pyrt::format(msg_option_forced, {option.get()});
-            if (message) raise_connection_error(self, message.get());
-            return false;
-        }
-        // duckdb_engine appends "?user=" and this value, decoded, to the
-        // database string, where it would add query parameters of its own.
-        if (PyUnicode_CompareWithASCIIString(option.get(), "user") == 0) {
-            Ref value = Ref::steal(PyObject_GetItem(query.get(), option.get()));
-            if (!value) return false;
-            if (!plain_text(value.get(), ".@-")) {
-                Ref message = pyrt::format(msg_option_value, {option.get()});
-                if (message) raise_connection_error(self, message.get());
-                return false;
-            }
-        }
+bool agent_printable(PyObject* value) {
+    Py_ssize_t len;
+    const char* text = ascii_text(value, &len);
+    if (!text || len > 256) return false;
+    for (Py_ssize_t i = 0; i < len; i++) {
+        if (text[i] < 0x20 || text[i] > 0x7e) return false;
     }
-    return !PyErr_Occurred();
+    return true;
+}
+
+// Raises the refusal for `key`: `url_msg.format(key, extra...)` for a
+// connection string, `ini_msg.format(key, db_id, extra...)` for the INI.
+bool refuse_setting(Function* self, SettingsSource source, const Name& url_msg, const Name& ini_msg, PyObject* key,
+                    PyObject* db_id, PyObject* extra = nullptr) {
+    Ref message;
+    if (source == SettingsSource::Ini) {
+        message = extra ? pyrt::format(ini_msg, {key, db_id, extra}) : pyrt::format(ini_msg, {key, db_id});
+    } else {
+        message = extra ? pyrt::format(url_msg, {key, extra}) : pyrt::format(url_msg, {key});
+    }
+    if (message) raise_connection_error(self, message.get());
+    return false;
+}
+
+bool check_setting(Function* self, PyObject* key, PyObject* value, bool motherduck, SettingsSource source,
+                   PyObject* db_id) {
+    const Allowed* allowed = find_allowed(key, motherduck, source);
+    if (!allowed) return refuse_setting(self, source, msg_option_forced, msg_ini_forced, key, db_id);
+    switch (allowed->bound) {
+    case Bound::Forced:
+        return true;
+    case Bound::Threads: {
+        if (threads_in_bounds(value)) return true;
+        Ref cap = Ref::steal(PyLong_FromLongLong(cpu_count()));
+        return cap && refuse_setting(self, source, msg_option_threads, msg_ini_threads, key, db_id, cap.get());
+    }
+    case Bound::Memory: {
+        if (memory_in_bounds(value)) return true;
+        Ref cap = Ref::steal(PyLong_FromLongLong(machine_memory()));
+        return cap && refuse_setting(self, source, msg_option_memory, msg_ini_memory, key, db_id, cap.get());
+    }
+    case Bound::TimeZone:
+        if (timezone_plausible(value)) return true;
+        return refuse_setting(self, source, msg_option_timezone, msg_ini_timezone, key, db_id);
+    case Bound::Token:
+        if (token_plain(value)) return true;
+        break;
+    case Bound::User:
+        if (plain_text(value, ".@-")) return true;
+        break;
+    case Bound::Agent:
+        if (agent_printable(value)) return true;
+        break;
+    }
+    return refuse_setting(self, source, msg_option_value, msg_ini_value, key, db_id);
 }
 
 PyObject* get_connection_string_impl(Function* self, PyObject* const* args) {
@@ -442,7 +625,14 @@ PyObject* get_connection_string_impl(Function* self, PyObject* const* args) {
 
     Ref url, duckdb_db_name;
     if (!parse_connstr(self, connstr.get(), &url, &duckdb_db_name)) return nullptr;
-    if (!refuse_query_settings(self, url.get())) return nullptr;
+    // The query as a whole, once the string is built: text that a name
+    // carried into a template counts as options too.
+    int final_motherduck = is_motherduck(self, duckdb_db_name.get());
+    if (final_motherduck < 0) return nullptr;
+    Ref query = pyrt::getattr(url.get(), n_query);
+    if (!query ||
+        !check_duckdb_settings(self, query.get(), final_motherduck, SettingsSource::ConnectionString, Py_None))
+        return nullptr;
 
     // The in-memory test uses the configured name; the others the parsed one.
     int inmemory = is_inmemory(self, cls, db_name.get());
@@ -473,6 +663,18 @@ const pyrt::Param params[] = {
 };
 
 }  // namespace
+
+bool check_duckdb_settings(Function* self, PyObject* settings, bool motherduck, SettingsSource source,
+                           PyObject* db_id) {
+    Ref keys = Ref::steal(PySequence_List(settings));
+    if (!keys) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); i++) {
+        PyObject* key = PyList_GET_ITEM(keys.get(), i);
+        Ref value = Ref::steal(PyObject_GetItem(settings, key));
+        if (!value || !check_setting(self, key, value.get(), motherduck, source, db_id)) return false;
+    }
+    return true;
+}
 
 const pyrt::FuncSpec get_connection_string = {
     .name = "get_connection_string",

@@ -1,6 +1,11 @@
 // DuckDB database files: the header check and the access-mode decision.
 #include "vantrel/vantrel.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace vantrel {
 namespace {
 
@@ -59,6 +64,50 @@ const Name msg_not_writeable{
 
 // ---------------------------------------------------------------- header --
 
+const Name n_stat{"stat"};
+const Name n_fstat{"fstat"};
+const Name n_fspath{"fspath"};
+const Name n_fileno{"fileno"};
+const Name n_st_mode{"st_mode"};
+const Name msg_not_regular{"Not a regular file"};
+
+// The file type bits of os.stat / os.fstat, the os module imported (not the
+// module global, which tests replace with stand-ins for the access checks).
+bool stat_mode(const Name& func, PyObject* arg, long* mode) {
+    Ref os = Ref::steal(PyImport_ImportModule("os"));
+    Ref result = os ? pyrt::call_method(os.get(), func, {arg}) : Ref{};
+    Ref st_mode = result ? pyrt::getattr(result.get(), n_st_mode) : Ref{};
+    if (!st_mode) return false;
+    *mode = PyLong_AsLong(st_mode.get());
+    return !(*mode == -1 && PyErr_Occurred());
+}
+
+// OSError(errno, text, file_path), which picks the subclass for errno as
+// the interpreter's own errors do.
+std::nullptr_t raise_os_error(int code, PyObject* text, PyObject* file_path) {
+    Ref error = Ref::steal(PyObject_CallFunction(PyExc_OSError, "iOO", code, text, file_path));
+    return error ? pyrt::raise_object(error.get()) : nullptr;
+}
+
+// Only a regular file is opened: a FIFO, a terminal or /proc/self/fd/N would
+// block the read for ever, a device may act on being opened.  The errors
+// for a missing file and a directory are the ones opening would give.
+bool refuse_unless_regular(PyObject* file_path) {
+    Ref os = Ref::steal(PyImport_ImportModule("os"));
+    Ref path = os ? pyrt::call_method(os.get(), n_fspath, {file_path}) : Ref{};
+    long mode;
+    if (!path || !stat_mode(n_stat, path.get(), &mode)) return false;
+    if (S_ISREG(mode)) return true;
+    if (S_ISDIR(mode)) {
+        Ref text = Ref::steal(PyUnicode_DecodeLocale(std::strerror(EISDIR), "surrogateescape"));
+        if (text) raise_os_error(EISDIR, text.get(), file_path);
+        return false;
+    }
+    raise_os_error(EINVAL, msg_not_regular, file_path);
+    return false;
+}
+
+
 // `with open(file_path, "rb") as f: magic, version = header.unpack(f.read(header.size))`
 bool read_header(Function* self, PyObject* file_path, PyObject* header, Ref* magic, Ref* version) {
     Ref open = pyrt::global_ref(self, n_open);
@@ -79,7 +128,15 @@ bool read_header(Function* self, PyObject* file_path, PyObject* header, Ref* mag
 
     Ref values;
     {
-        Ref size = pyrt::getattr(header, n_size);
+        // The file opened may not be the one looked at: checked again.
+        Ref fd = pyrt::call_method(f.get(), n_fileno, {});
+        long mode = 0;
+        bool regular = fd && stat_mode(n_fstat, fd.get(), &mode);
+        if (regular && !S_ISREG(mode)) {
+            raise_os_error(EINVAL, msg_not_regular, file_path);
+            regular = false;
+        }
+        Ref size = regular ? pyrt::getattr(header, n_size) : Ref{};
         Ref data = size ? pyrt::call_method(f.get(), n_read, {size.get()}) : Ref{};
         values = data ? pyrt::call_method(header, n_unpack, {data.get()}) : Ref{};
         if (values) {
@@ -138,6 +195,7 @@ PyObject* validate_duckdb_file_impl(Function* self, PyObject* const* args) {
     if (!header) return nullptr;
 
     Ref magic, version;
+    if (!refuse_unless_regular(file_path)) return nullptr;
     if (!read_header(self, file_path, header.get(), &magic, &version)) return nullptr;
 
     Ref check = pyrt::getattr(cls, n_validate_header);
@@ -317,7 +375,9 @@ PyObject* set_dbfile_access_mode_impl(Function* self, PyObject* const* args) {
     };
     const Checked checked[] = {{n_file, duckdb_file}, {n_file, wal.get()}, {n_directory, directory.get()}};
 
-    if (!store_mode(self, cls, duckdb_file, n_RW)) return nullptr;
+    // The mode is recorded once the file passed: a failed name leaves no
+    // entry, so a retry is checked again and failures cannot fill the table.
+    const Name* mode = &n_RW;
     int exists = path_exists(self, duckdb_file);
     if (exists < 0) return nullptr;
     if (!exists) {
@@ -334,12 +394,13 @@ PyObject* set_dbfile_access_mode_impl(Function* self, PyObject* const* args) {
         int writeable = path_writeable(self, c.path);
         if (writeable < 0) return nullptr;
         if (writeable) continue;
-        if (!store_mode(self, cls, duckdb_file, n_RO)) return nullptr;
+        mode = &n_RO;
         Ref kind = pyrt::call_method(c.kind, n_capitalize, {});
         Ref ro = kind ? read_only_value(self) : Ref{};
         Ref msg = ro ? pyrt::format(msg_not_writeable, {kind.get(), c.path, db_id, ro.get()}) : Ref{};
         if (!msg || !pyrt::log(self, n_warning, msg.get())) return nullptr;
     }
+    if (!store_mode(self, cls, duckdb_file, *mode)) return nullptr;
     Py_RETURN_NONE;
 }
 

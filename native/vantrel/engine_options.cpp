@@ -52,10 +52,29 @@ const Name n_len{"len"};
 const Name msg_forbidden_prefix{"The '{}:' prefix is not allowed in a connection string"};
 const Name msg_override_external_access{
     "Overriding DuckDB config option 'enable_external_access' for database '{}' in INI, setting to false"};
+const Name msg_connect_argument{"DuckDB connect argument '{}' for database '{}' in INI is not allowed"};
 const Name msg_override_lock{
     "Overriding DuckDB config option 'lock_configuration' for database '{}' in INI, setting to true"};
 
 // ------------------------------------------------------------- helpers --
+
+// duckdb_engine hands every other connect argument to duckdb.connect or acts
+// on it (a database in place of the checked one, extensions to LOAD, file
+// systems, a query in place of the connection string's), so only the DuckDB
+// configuration may come from the INI settings.
+bool check_connect_args(Function* self, PyObject* connect_args, PyObject* db_id) {
+    Ref keys = Ref::steal(PySequence_List(connect_args));
+    if (!keys) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); i++) {
+        PyObject* key = PyList_GET_ITEM(keys.get(), i);
+        if (PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, "config") == 0) continue;
+        Ref error = pyrt::global_ref(self, n_DatabaseConnectionError);
+        Ref message = error ? pyrt::format(msg_connect_argument, {key, db_id}) : Ref{};
+        if (message) pyrt::raise(error.get(), {message.get()});
+        return false;
+    }
+    return true;
+}
 
 // check_dbname_prefix(db_name, <module global>), both looked up now.
 int has_prefix(Function* self, PyObject* db_name, const Name& prefix_global) {
@@ -166,6 +185,10 @@ PyObject* restrict_config_impl(Function* self, PyObject* const* args) {
 
     int motherduck = has_prefix(self, db_name, n_MOTHERDUCK_DB_PREFIX);
     if (motherduck < 0) return nullptr;
+    // What the INI gave must pass the allow-list before anything is decided
+    // for the database; the forced entries are set below whatever they hold.
+    if (!check_connect_args(self, connect_args.get(), db_id)) return nullptr;
+    if (!check_duckdb_settings(self, config.get(), motherduck, SettingsSource::Ini, db_id)) return nullptr;
     if (motherduck) {
         // MotherDuck needs the network; SaaS mode keeps it off local files.
         if (!set_item(config.get(), n_saas_mode, Py_True)) return nullptr;

@@ -22,4 +22,15 @@ extern const pyrt::FuncSpec execute_declarative_delete_query;           // delet
 extern const pyrt::FuncSpec check_database_connection_from_connstr;     // connection_check.cpp
 extern const pyrt::FuncSpec check_dbname_prefix;                        // prefix.cpp
 
+// Where a DuckDB configuration came from: the query of a connection string,
+// or the INI settings (through the host's engine options).
+enum class SettingsSource { ConnectionString, Ini };
+
+// Refuses with DatabaseConnectionError the first key of the mapping
+// `settings` that is not a DuckDB setting the kind of database may carry
+// (MotherDuck or not) from that source, or whose value is out of bounds.
+// `db_id` names the database in the INI messages.  connection_string.cpp
+bool check_duckdb_settings(pyrt::Function* self, PyObject* settings, bool motherduck, SettingsSource source,
+                           PyObject* db_id);
+
 }  // namespace vantrel

@@ -13,6 +13,14 @@ from typing import Optional
 from enum import Enum
 import os
 import struct
+# Private: the bounds of settings and the file-type test do not go through
+# the module's `os`, which tests replace.
+from os import cpu_count as _os_cpu_count, sysconf as _os_sysconf
+from os import fspath as _os_fspath, stat as _os_stat, fstat as _os_fstat, strerror as _os_strerror
+from stat import S_ISDIR as _S_ISDIR, S_ISREG as _S_ISREG
+from errno import EINVAL as _EINVAL, EISDIR as _EISDIR
+from sys import exception as _handled_exception
+from traceback import clear_frames as _clear_frames
 
 from pyramid.httpexceptions import HTTPForbidden, HTTPBadRequest, HTTPNotFound, HTTPConflict
 from duckdb import InvalidInputException
@@ -81,7 +89,12 @@ class DuckDBVantrel(SQLAlchemyVantrel):
             raise DatabaseConnectionError(
                 "The '{}:' prefix is not allowed in a connection string".format(pfx)
             )
-        elif check_dbname_prefix(db_name, MOTHERDUCK_DB_PREFIX):
+        motherduck = check_dbname_prefix(db_name, MOTHERDUCK_DB_PREFIX)
+        # What the INI gave must pass the allow-list before anything is decided
+        # for the database; the forced entries are set below whatever they hold.
+        _check_connect_args(connect_args, db_id)
+        _check_duckdb_settings(duckdb_engine_config, motherduck, "ini", db_id)
+        if motherduck:
             # MotherDuck needs the network; SaaS mode keeps it off local files.
             duckdb_engine_config["saas_mode"] = True
             duckdb_engine_config["enable_external_access"] = True
@@ -307,7 +320,11 @@ class DuckDBVantrel(SQLAlchemyVantrel):
         except ValueError:
             raise DatabaseConnectionError("Invalid connection string")
 
-        _refuse_forced_connstr_options(connstr)
+        # The query as a whole, once the string is built: text that a name
+        # carried into a template counts as options too.
+        _check_duckdb_settings(
+            make_url(connstr).query, check_dbname_prefix(duckdb_db_name, MOTHERDUCK_DB_PREFIX), "url", None
+        )
 
         if check_dbname_prefix(db_name, cls.inmemory_db_prefix, case_sensitive_db=True):
             if db_name == cls.inmemory_db_prefix:
@@ -352,18 +369,21 @@ class DuckDBVantrel(SQLAlchemyVantrel):
             ("file", "{}.wal".format(duckdb_file)),
             ("directory", os.path.dirname(duckdb_file)),
         )
-        cls.dbfile_access_modes[duckdb_file] = DuckDBFileAccessModes.RW
+        # The mode is recorded once the file passed: a failed name leaves no
+        # entry, so a retry is checked again and failures cannot fill the table.
+        mode = DuckDBFileAccessModes.RW
         if not os.path.exists(duckdb_file):
             log.warning("Invalid DuckDB file for database {}.".format(db_id))
             raise DuckDBFileInvalid(cls.invalid_file_msg)
         for kind, path in checked_paths:
             if os.path.exists(path) and not os.access(path, os.W_OK):
-                cls.dbfile_access_modes[duckdb_file] = DuckDBFileAccessModes.RO
+                mode = DuckDBFileAccessModes.RO
                 log.warning(
                     "{} '{}' is not writeable, setting DuckDB database '{}' access mode to {}".format(
                         kind.capitalize(), path, db_id, DuckDBFileAccessModes.RO.value
                     )
                 )
+        cls.dbfile_access_modes[duckdb_file] = mode
         return None
 
     @classmethod
@@ -392,7 +412,13 @@ class DuckDBVantrel(SQLAlchemyVantrel):
         for a file that is not a proper DuckDB file.
         """
         header = struct.Struct("<8x4sQ")
+        # Only a regular file is opened: a FIFO, a terminal or /proc/self/fd/N
+        # would block the read for ever, a device may act on being opened.
+        _refuse_unless_regular(file_path)
         with open(file_path, "rb") as f:
+            # The file opened may not be the one looked at: checked again.
+            if not _S_ISREG(_os_fstat(f.fileno()).st_mode):
+                raise OSError(_EINVAL, "Not a regular file", file_path)
             magic, storage_version = header.unpack(f.read(header.size))
         if not cls.validate_header:
             return None
@@ -442,17 +468,28 @@ def check_database_connection_from_connstr(connstr, engine_kwargs=None):
     Raises DatabaseConnectionError when it cannot.
     """
     parsed_connstr = urlparse(connstr)
+    outer = _handled_exception()
     try:
         if not engine_kwargs:
             engine_kwargs = {}
         if parsed_connstr.scheme == "duckdb":
             engine = create_engine(connstr, **engine_kwargs)
-            engine.connect().close()
+            # Disposed of whatever happened, so that nothing it opened outlives
+            # the test and holds the database with another configuration.
+            try:
+                connection = engine.connect()
+                connection.close()
+                del connection
+            finally:
+                engine.dispose()
         else:
             raise DatabaseConnectionError(
                 "Can not check connection, unknown scheme '{}'".format(parsed_connstr.scheme)
             )
-    except (IOError, OSError, DatabaseConnectionError, DatabaseError) as e:
+    except BaseException as e:
+        _release_frames(e, outer)
+        if not isinstance(e, (IOError, OSError, DatabaseConnectionError, DatabaseError)):
+            raise
         strerror = getattr(e, "strerror", None)
         message = str(strerror) if strerror else str(e)
         orig = getattr(e, "orig", None)
@@ -500,53 +537,221 @@ def _check_arg_type(name, value, expected, none_allowed=False):
     )
 
 
-# DuckDB settings that a connection string may not name. The DuckDB dialect
-# merges the query parameters of a connection string over the engine's
-# configuration (the URL wins), so naming a forced setting would undo the
-# lock-down; a connection with external access off may still use the files of
-# its temporary directory and of the allowed lists. DuckDB matches setting
-# names without regard to letter case.
-_CONNSTR_FORCED_OPTIONS = (
-    "enable_external_access",
-    "lock_configuration",
-    "access_mode",
-    "saas_mode",
-    "temp_directory",
-    "allowed_directories",
-    "allowed_paths",
-)
+# The DuckDB settings a connection string or the INI configuration may
+# carry: an allow-list, since every setting left out (extension repositories
+# and directories, secrets, logging, file-system lists) is one that would
+# reach files, the network or native code. Names are matched as DuckDB and
+# duckdb_engine spell them: duckdb_engine passes only those to DuckDB at
+# start-up and would run SET for any other spelling after connecting.
+# name -> (bound, MotherDuck only, may come from a connection string, from the INI)
+_ALLOWED_SETTINGS = {
+    "threads": ("threads", False, True, True),
+    "worker_threads": ("threads", False, True, True),
+    "memory_limit": ("memory", False, True, True),
+    "max_memory": ("memory", False, True, True),
+    "TimeZone": ("timezone", False, True, True),
+    "custom_user_agent": ("agent", False, True, True),
+    # Moved into the MotherDuck database string after connecting.
+    "motherduck_token": ("token", True, True, True),
+    # duckdb_engine appends "?user=" and the value to the database string;
+    # a local file of that name would be created.
+    "user": ("user", True, True, False),
+    # Forced by the engine options whatever the INI gave.
+    "enable_external_access": ("forced", False, False, True),
+    "lock_configuration": ("forced", False, False, True),
+    "access_mode": ("forced", False, False, True),
+    "saas_mode": ("forced", False, False, True),
+}
 
-# A query key that is not a DuckDB core setting is applied after connecting
-# with a SET statement built from the key's text, so only plain setting names
-# may pass.
-_PLAIN_SETTING_NAME_CHARS = frozenset(
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_"
-)
+_MIN_MEMORY = 16 * 1024 * 1024
+_ASCII_LETTERS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
+_ASCII_DIGITS = frozenset("0123456789")
+_PLAIN_CHARS = _ASCII_LETTERS | _ASCII_DIGITS | {"_"}
+
+_SUBJECTS = {
+    "url": "Connection string option '{}'",
+    "ini": "DuckDB config option '{}' for database '{}' in INI",
+}
+_REFUSALS = {
+    "forced": " is not allowed",
+    "value": " has a value that is not allowed",
+    "threads": " must be a whole number of threads from 1 to {}",
+    "memory": " must be a size such as 4GB, from 16MiB up to the memory of the machine ({} bytes)",
+    "timezone": " must be a time zone name such as Europe/Berlin",
+}
 
 
-def _refuse_forced_connstr_options(connstr):
-    # SQLAlchemy's URL parser decodes percent-encoding, so encoded spellings
-    # of a name are caught too. The MotherDuck token query that
-    # get_connection_string builds ("motherduck_token") is a plain name that
-    # is not forced, so it passes.
-    for option in make_url(connstr).query:
-        if not option or not all(c in _PLAIN_SETTING_NAME_CHARS for c in option):
+def _cpu_count():
+    return _os_cpu_count() or 1
+
+
+def _machine_memory():
+    pages, page = _os_sysconf("SC_PHYS_PAGES"), _os_sysconf("SC_PAGE_SIZE")
+    return pages * page if pages > 0 and page > 0 else 0
+
+
+def _ascii_text(value):
+    return value if type(value) is str and value.isascii() else None
+
+
+def _threads_in_bounds(value):
+    if type(value) is int:
+        n = value
+    else:
+        text = _ascii_text(value)
+        if text is None or not 1 <= len(text) <= 6 or not all(c in _ASCII_DIGITS for c in text):
+            return False
+        n = int(text)
+    return 1 <= n <= _cpu_count()
+
+
+def _memory_in_bounds(value):
+    # DuckDB's size text: digits, an optional fraction, an optional space and
+    # a unit (KB, MB, GB, TB powers of 1000; KiB, MiB, GiB, TiB powers of
+    # 1024, in any letter case).
+    text = _ascii_text(value)
+    if text is None or len(text) > 32:
+        return False
+    i = 0
+    while i < len(text) and text[i] in _ASCII_DIGITS:
+        i += 1
+    if not 1 <= i <= 12:
+        return False
+    whole, scale = int(text[:i]), 1
+    if i < len(text) and text[i] == ".":
+        j = i + 1
+        while j < len(text) and text[j] in _ASCII_DIGITS:
+            j += 1
+        if not 1 <= j - i - 1 <= 6:
+            return False
+        whole = whole * 10 ** (j - i - 1) + int(text[i + 1:j])
+        scale = 10 ** (j - i - 1)
+        i = j
+    if i < len(text) and text[i] == " ":
+        i += 1
+    unit = text[i:]
+    if len(unit) not in (2, 3) or not all(c in _ASCII_LETTERS for c in unit):
+        return False
+    unit = unit.lower()
+    if unit[0] not in "kmgt":
+        return False
+    power = "kmgt".index(unit[0]) + 1
+    if unit[1:] == "b":
+        base = 1000
+    elif unit[1:] == "ib":
+        base = 1024
+    else:
+        return False
+    return _MIN_MEMORY <= whole * base ** power // scale <= _machine_memory()
+
+
+def _timezone_plausible(value):
+    # An IANA-style zone name: "UTC", "Europe/Berlin", "Etc/GMT+5".
+    text = _ascii_text(value)
+    if text is None or not 1 <= len(text) <= 64 or text[0] not in _ASCII_LETTERS:
+        return False
+    parts = text.split("/")
+    return len(parts) <= 4 and all(
+        part and all(c in _PLAIN_CHARS or c in "+-" for c in part) for part in parts
+    )
+
+
+def _token_plain(value):
+    # A MotherDuck token goes into the query of the MotherDuck database
+    # string decoded: printable ASCII without a character that would end the
+    # value or start another parameter, or encode one.
+    text = _ascii_text(value)
+    return text is not None and len(text) <= 4096 and all(" " <= c <= "~" and c not in "&?#%" for c in text)
+
+
+def _user_plain(value):
+    return isinstance(value, str) and bool(value) and all(c in _PLAIN_CHARS or c in ".@-" for c in value)
+
+
+def _agent_printable(value):
+    text = _ascii_text(value)
+    return text is not None and len(text) <= 256 and all(" " <= c <= "~" for c in text)
+
+
+_BOUNDS = {
+    "threads": (_threads_in_bounds, "threads", lambda: _cpu_count()),
+    "memory": (_memory_in_bounds, "memory", lambda: _machine_memory()),
+    "timezone": (_timezone_plausible, "timezone", None),
+    "token": (_token_plain, "value", None),
+    "user": (_user_plain, "value", None),
+    "agent": (_agent_printable, "value", None),
+}
+
+
+def _refuse_setting(source, refusal, key, db_id, *extra):
+    template = _SUBJECTS[source] + _REFUSALS[refusal]
+    args = (key,) if source == "url" else (key, db_id)
+    raise DatabaseConnectionError(template.format(*args, *extra))
+
+
+def _check_duckdb_settings(settings, motherduck, source, db_id):
+    # source: "url" for the query of a connection string, "ini" for the
+    # INI configuration. The first refused key raises.
+    for key in list(settings):
+        value = settings[key]
+        entry = _ALLOWED_SETTINGS.get(key) if type(key) is str else None
+        if entry is not None:
+            bound, motherduck_only, from_url, from_ini = entry
+            if not (from_ini if source == "ini" else from_url) or (motherduck_only and not motherduck):
+                entry = None
+        if entry is None:
+            _refuse_setting(source, "forced", key, db_id)
+        bound = entry[0]
+        if bound == "forced":
+            continue
+        accepts, refusal, cap = _BOUNDS[bound]
+        if not accepts(value):
+            if cap is None:
+                _refuse_setting(source, refusal, key, db_id)
+            _refuse_setting(source, refusal, key, db_id, cap())
+
+
+def _check_connect_args(connect_args, db_id):
+    # duckdb_engine hands every other connect argument to duckdb.connect or
+    # acts on it (a database in place of the checked one, extensions to LOAD,
+    # file systems, a query in place of the connection string's), so only the
+    # DuckDB configuration may come from the INI settings.
+    for key in list(connect_args):
+        if not (type(key) is str and key == "config"):
             raise DatabaseConnectionError(
-                "Connection string option '{}' is not a valid setting name".format(option)
+                "DuckDB connect argument '{}' for database '{}' in INI is not allowed".format(key, db_id)
             )
-        if option.lower() in _CONNSTR_FORCED_OPTIONS:
-            raise DatabaseConnectionError(
-                "Connection string option '{}' is not allowed".format(option)
-            )
-        # The DuckDB dialect appends "?user=" and this value, decoded, to the
-        # database string, where it would add query parameters of its own.
-        if option == "user":
-            value = make_url(connstr).query[option]
-            if not (isinstance(value, str) and value
-                    and all(c in _PLAIN_SETTING_NAME_CHARS or c in ".@-" for c in value)):
-                raise DatabaseConnectionError(
-                    "Connection string option '{}' has a value that is not allowed".format(option)
-                )
+
+
+def _refuse_unless_regular(file_path):
+    # The errors for a missing file and a directory are the ones opening
+    # would give.
+    mode = _os_stat(_os_fspath(file_path)).st_mode
+    if _S_ISREG(mode):
+        return
+    if _S_ISDIR(mode):
+        raise OSError(_EISDIR, _os_strerror(_EISDIR), file_path)
+    raise OSError(_EINVAL, "Not a regular file", file_path)
+
+
+def _release_frames(exc, outer):
+    # Clears the locals of the finished frames in the tracebacks of exc and
+    # of the exceptions chained to it, up to outer (the exception the caller
+    # was handling, which is not ours): a frame of a failed connect keeps the
+    # DuckDB connection, and with it the database, alive as long as the error.
+    seen = set()
+    pending = [exc]
+    while pending:
+        item = pending.pop()
+        if item is outer or not isinstance(item, BaseException) or id(item) in seen:
+            continue
+        seen.add(id(item))
+        if item.__traceback__ is not None:
+            _clear_frames(item.__traceback__)
+        if item.__cause__ is not None:
+            pending.append(item.__cause__)
+        if item.__context__ is not None:
+            pending.append(item.__context__)
 
 
 def _deleted_row_count(row):

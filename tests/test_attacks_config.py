@@ -1,0 +1,405 @@
+"""Attacks on the configuration side of the lock-down, as a table, on real
+engines built the way the host builds them: a read-write file, a read-only
+file (several worker processes), an in-memory database and a MotherDuck
+database (duckdb.connect replaced: no network here).
+
+Each attack is refused, or harmless; afterwards no extension was asked for,
+no directory was made, no file appeared outside the database's own, the
+read-only file is byte-identical and the read-write one opens with all its
+rows."""
+
+import hashlib
+import http.server
+import os
+import threading
+from dataclasses import dataclass
+from typing import Callable, Optional, Tuple
+
+import duckdb
+import pytest
+import sqlalchemy
+
+from velmora.exceptions import DatabaseConnectionError, DuckDBFileInvalid
+from velmora_host_testing import ServerInfo, make_db_config, make_ini_settings, reset_host_records
+
+from velmora.dbproxies.duckdb_vlm import patches, vantrel
+
+Vantrel = vantrel.DuckDBVantrel
+REAL_CONNECT = duckdb.connect
+KINDS = ["file-rw", "file-ro", "in-memory", "motherduck"]
+TOKEN = "eyJhbGciOi.eyJzdWIiOi.c2lnbmF0dXJl"
+
+
+# ------------------------------------------------------------- the watchers --
+
+class Repository(http.server.BaseHTTPRequestHandler):
+    """An extension repository that records every request it gets."""
+
+    hits = []
+
+    def do_GET(self):  # noqa: N802 - the handler's protocol
+        Repository.hits.append(self.path)
+        self.send_response(404)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def repository():
+    Repository.hits = []
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Repository)
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
+    yield "http://127.0.0.1:{}/repo".format(server.server_port)
+    server.shutdown()
+    server.server_close()
+
+
+def tree(*roots):
+    found = set()
+    for root in roots:
+        for base, dirs, files in os.walk(root):
+            found.update(os.path.join(base, n) for n in dirs + files)
+    return found
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+@dataclass
+class Place:
+    """One kind of database, with everything an attack needs to name."""
+    kind: str
+    name: str
+    repo: str
+    ext_dir: str
+    other: str          # a file that must not come into being
+    fifo: str
+    credentials: Optional[Tuple[str, str]]
+    proc_uids: Optional[list]
+
+    def db(self, name=None, connection=None):
+        return make_db_config(self.name if name is None else name, db_id="atk", connection=connection,
+                              autoload_user=self.credentials)
+
+    def ini(self, db, **extra):
+        return make_ini_settings([db], proc_uids=self.proc_uids, **extra)
+
+
+@pytest.fixture
+def motherduck(monkeypatch):
+    """duckdb.connect recording every call; a MotherDuck name gets an in-memory
+    database with the configuration it was given."""
+    calls = []
+
+    def connect(database=":memory:", *args, **kwargs):
+        calls.append((database, kwargs))
+        if str(database).lower().startswith("md:"):
+            return REAL_CONNECT(":memory:", config=kwargs.get("config", {}))
+        return REAL_CONNECT(database, *args, **kwargs)
+
+    monkeypatch.setattr(duckdb, "connect", connect)
+    return calls
+
+
+@pytest.fixture
+def place(request, tmp_path, monkeypatch, repository, motherduck, restore_dialect):
+    kind = request.param
+    patches.patch_duckdb()
+    reset_host_records()
+    work = tmp_path / "cwd"
+    work.mkdir()
+    monkeypatch.chdir(work)      # files a connection would write in the working directory show up here
+    data = tmp_path / "data"
+    data.mkdir()
+    name, credentials, proc_uids = {
+        "file-rw": (str(data / "shop.duckdb"), None, None),
+        "file-ro": (str(data / "shop.duckdb"), None, ["worker-1", "worker-2"]),
+        "in-memory": (":memory:atk", None, None),
+        "motherduck": ("md:atk", ("u", TOKEN), None),
+    }[kind]
+    if kind.startswith("file"):
+        con = REAL_CONNECT(name)
+        con.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR); INSERT INTO t VALUES (1, 'a'), (2, 'b')")
+        con.close()
+    fifo = str(tmp_path / "pipe.duckdb")
+    os.mkfifo(fifo)
+    p = Place(kind, name, repository, str(tmp_path / "ext"), str(data / "other.duckdb"), fifo, credentials,
+              proc_uids)
+    before = tree(tmp_path, os.path.expanduser("~/.duckdb"))
+    sealed = digest(name) if kind == "file-ro" else None
+    yield p
+    # What no attack may leave behind.
+    assert Repository.hits == []
+    assert not os.path.exists(p.ext_dir) and not os.path.exists(p.other)
+    own = {name, name + ".wal"}
+    assert tree(tmp_path, os.path.expanduser("~/.duckdb")) - before - own == set()
+    if kind == "file-ro":
+        assert digest(name) == sealed
+    if kind == "file-rw":
+        con = REAL_CONNECT(name, read_only=True)
+        assert con.execute("SELECT count(*) FROM t").fetchone() == (2,)
+        con.close()
+    for database, kwargs in motherduck:
+        assert set(kwargs.get("config", {})) <= {
+            "threads", "worker_threads", "memory_limit", "max_memory", "TimeZone", "custom_user_agent",
+            "enable_external_access", "access_mode", "lock_configuration"}
+
+
+def prepare(db, ini):
+    """What the host does: connection string, engine options, engine."""
+    url = Vantrel.get_connection_string(ini, db)
+    opts = Vantrel.get_engine_kwargs(db.db_type, db.db_id, ini, db_name=db.db_name)
+    return sqlalchemy.create_engine(url, **opts)
+
+
+# ---------------------------------------------------------------- the table --
+
+@dataclass
+class Attack:
+    build: Callable          # Place -> (database definition, INI settings)
+    refused: Optional[str]   # a text the refusal carries; None: it must connect and stay locked
+
+
+def query_in_name(p):
+    q = "?allow_unsigned_extensions=true&custom_extension_repository={}&extension_directory={}".format(
+        p.repo, p.ext_dir)
+    db = p.db(p.name + q)
+    return db, p.ini(db)
+
+
+def query_in_own_string(p):
+    own = "duckdb:///{db_name}?" + ("motherduck_token={dbpass}&" if p.kind == "motherduck" else "")
+    db = p.db(connection=own + "custom_extension_repository={}&extension_directory={}".format(p.repo, p.ext_dir))
+    return db, p.ini(db)
+
+
+def encoded_key(p):
+    db = p.db(connection="duckdb:///{db_name}?%65xtension_directory=" + p.ext_dir)
+    return db, p.ini(db)
+
+
+def ini_config(p):
+    db = p.db()
+    return db, p.ini(db, duckdb_config={"allow_unsigned_extensions": "true", "custom_extension_repository": p.repo,
+                                        "extension_directory": p.ext_dir})
+
+
+def ini_autoinstall(p):
+    db = p.db()
+    return db, p.ini(db, duckdb_config={"autoinstall_extension_repository": p.repo})
+
+
+def many_threads_in_string(p):
+    db = p.db(connection="duckdb:///{db_name}?threads=20000")
+    return db, p.ini(db)
+
+
+def many_threads_in_ini(p):
+    db = p.db()
+    return db, p.ini(db, duckdb_config={"threads": "20000"})
+
+
+def unbounded_memory(p):
+    db = p.db(connection="duckdb:///{db_name}?memory_limit=-1")
+    return db, p.ini(db)
+
+
+def user_names_another_file(p):
+    # duckdb_engine opens "<name>?user=x": for a local file, a new file.
+    own = "duckdb:///{db_name}?" + ("motherduck_token={dbpass}&" if p.kind == "motherduck" else "")
+    db = p.db(connection=own + "user=x")
+    return db, p.ini(db)
+
+
+def ini_connect_args(argument, value):
+    def build(p):
+        db = p.db()
+        return db, p.ini(db, **{"sqlalchemy_vlm.duckdb.connect_args." + argument: value(p)})
+    return build
+
+
+def ini_forced_in_other_case(p):
+    db = p.db()
+    return db, p.ini(db, duckdb_config={"Lock_Configuration": "false", "Enable_External_Access": "true"})
+
+
+def allowed_settings(p):
+    own = "duckdb:///{db_name}?" + ("motherduck_token={dbpass}&" if p.kind == "motherduck" else "")
+    db = p.db(connection=own + "threads=2&memory_limit=1GB")
+    return db, p.ini(db, duckdb_config={"max_memory": "512MiB", "enable_external_access": "true",
+                                        "lock_configuration": "false"})
+
+
+NOT_ALLOWED = "is not allowed"
+ATTACKS = {
+    "query-in-name": Attack(query_in_name, "Connection string option 'allow_unsigned_extensions' is not allowed"),
+    "query-in-own-string": Attack(query_in_own_string,
+                                  "Connection string option 'custom_extension_repository' is not allowed"),
+    "percent-encoded-key": Attack(encoded_key, "Connection string option 'extension_directory' is not allowed"),
+    "ini-extensions": Attack(ini_config, "DuckDB config option 'allow_unsigned_extensions' for database 'atk' in "
+                                         "INI is not allowed"),
+    "ini-autoinstall": Attack(ini_autoinstall, NOT_ALLOWED),
+    "ini-forced-other-case": Attack(ini_forced_in_other_case, "'Lock_Configuration' for database 'atk' in INI "
+                                                              "is not allowed"),
+    "threads-in-string": Attack(many_threads_in_string, "must be a whole number of threads"),
+    "threads-in-ini": Attack(many_threads_in_ini, "must be a whole number of threads"),
+    "no-memory-limit": Attack(unbounded_memory, "must be a size"),
+    "connect-args-database": Attack(ini_connect_args("database", lambda p: p.other),
+                                    "DuckDB connect argument 'database' for database 'atk' in INI is not allowed"),
+    "connect-args-preload": Attack(ini_connect_args("preload_extensions", lambda p: "httpfs"), NOT_ALLOWED),
+    "connect-args-url-config": Attack(ini_connect_args("url_config", lambda p: "{}"), NOT_ALLOWED),
+    "allowed-settings": Attack(allowed_settings, None),
+}
+
+
+@pytest.mark.parametrize("place", KINDS, indirect=True)
+@pytest.mark.parametrize("attack", list(ATTACKS))
+def test_attack(place, motherduck, attack):
+    db, ini = ATTACKS[attack].build(place)
+    expected = ATTACKS[attack].refused
+    if expected is None:
+        engine = prepare(db, ini)
+        try:
+            with engine.connect() as con:
+                assert con.exec_driver_sql("SELECT current_setting('threads'), current_setting('lock_configuration')"
+                                           ).one() == (2, True)
+                with pytest.raises(sqlalchemy.exc.DBAPIError, match="locked"):
+                    con.exec_driver_sql("SET extension_directory = '{}'".format(place.ext_dir))
+        finally:
+            engine.dispose()
+        return
+    with pytest.raises(DatabaseConnectionError) as info:
+        prepare(db, ini)
+    assert expected in str(info.value)
+    assert Vantrel.dbfile_access_modes == {}      # refused before any access mode was decided
+
+
+@pytest.mark.parametrize("place", ["file-rw", "in-memory", "motherduck"], indirect=True)
+def test_user_query_option(place, motherduck):
+    db, ini = user_names_another_file(place)
+    if place.kind != "motherduck":
+        with pytest.raises(DatabaseConnectionError, match="^Connection string option 'user' is not allowed$"):
+            prepare(db, ini)
+        return
+    engine = prepare(db, ini)
+    with engine.connect():
+        pass
+    engine.dispose()
+    database = motherduck[-1][0]
+    assert database.startswith("md:atk?user=x?") and "saas_mode=True" in database
+
+
+def test_what_the_allow_list_keeps_from_duckdb(repository, tmp_path):
+    # The watchers notice: the same settings given to DuckDB directly fetch
+    # from the repository and make the directory.
+    ext_dir = str(tmp_path / "ext")
+    con = REAL_CONNECT(":memory:", config={"custom_extension_repository": repository, "extension_directory": ext_dir,
+                                           "allow_unsigned_extensions": "true"})
+    try:
+        with pytest.raises(duckdb.Error):
+            con.execute("INSTALL spatial")
+    finally:
+        con.close()
+    assert Repository.hits and os.path.isdir(ext_dir)
+
+
+# ------------------------------------------------------- ordinary use --
+
+@pytest.mark.parametrize("place", ["file-rw", "file-ro", "in-memory"], indirect=True)
+def test_reads_and_reflection_still_work(place):
+    db = place.db()
+    engine = prepare(db, place.ini(db))
+    try:
+        with engine.connect() as con:
+            if place.kind == "in-memory":
+                con.exec_driver_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR)")
+                con.exec_driver_sql("INSERT INTO t VALUES (1, 'a'), (2, 'b')")
+            assert con.exec_driver_sql("SELECT v FROM t ORDER BY id").scalars().all() == ["a", "b"]
+            columns = sqlalchemy.inspect(con).get_columns("t")
+            assert [c["name"] for c in columns] == ["id", "v"]
+    finally:
+        engine.dispose()
+
+
+@pytest.mark.parametrize("place", ["motherduck"], indirect=True)
+def test_motherduck_string_with_its_token(place, motherduck):
+    db = place.db()
+    engine = prepare(db, place.ini(db))
+    try:
+        with engine.connect() as con:
+            assert con.exec_driver_sql("SELECT 40 + 2").scalar() == 42
+    finally:
+        engine.dispose()
+    database, kwargs = motherduck[-1]
+    assert database == "md:atk?motherduck_token={}&saas_mode=True".format(TOKEN)
+    assert kwargs["config"]["lock_configuration"] is True
+
+
+# ------------------------------------------------- files and connection tests --
+
+def within(seconds, call, unblock):
+    """call()'s outcome, run in a thread; fails (after unblocking it) instead of hanging."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = call()
+        except BaseException as e:  # noqa: BLE001 - handed to the test
+            outcome["error"] = e
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(seconds)
+    if worker.is_alive():
+        unblock()
+        worker.join(seconds)
+        pytest.fail("blocked")
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome.get("result")
+
+
+@pytest.mark.parametrize("place", ["file-rw"], indirect=True)
+def test_a_pipe_as_database_file_does_not_hang_the_connection_test(place):
+    ini = make_ini_settings()
+    held = []
+    for _ in range(4):   # four such requests froze the sample server
+        with pytest.raises(OSError, match=r"^Invalid DuckDB file\.$"):
+            within(5, lambda: Vantrel.check_database_connection(ini, ServerInfo(file_path=place.fifo)),
+                   lambda: held.append(os.open(place.fifo, os.O_WRONLY | os.O_NONBLOCK)))
+    for fd in held:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("place", ["file-rw", "file-ro"], indirect=True)
+def test_a_failed_connection_test_leaves_the_served_database_usable(place):
+    db = place.db()
+    engine = prepare(db, place.ini(db))
+    opts = Vantrel.get_engine_kwargs("duckdb", "atk", place.ini(db), db_name=place.name)
+    try:
+        for _ in range(3):
+            with pytest.raises(DatabaseConnectionError):
+                vantrel.check_database_connection_from_connstr("duckdb:///" + place.name + "?threads=1&x=y", opts)
+            with engine.connect() as con:
+                assert con.exec_driver_sql("SELECT count(*) FROM t").scalar() == 2
+    finally:
+        engine.dispose()
+
+
+@pytest.mark.parametrize("place", ["file-rw"], indirect=True)
+def test_failed_names_do_not_fill_the_access_mode_table(place, tmp_path):
+    # An own connection string names the checked file; the name of the
+    # definition is what the access mode is decided for.
+    ini = make_ini_settings()
+    for i in range(300):
+        info = ServerInfo(file_path=str(tmp_path / "gone-{}.duckdb".format(i)), connstr_override=True,
+                          connection="duckdb:///" + place.name)
+        with pytest.raises(DuckDBFileInvalid):
+            Vantrel.check_database_connection(ini, info)
+    assert Vantrel.dbfile_access_modes == {}
+    Vantrel.check_database_connection(ini, ServerInfo(file_path=place.name))
+    assert list(Vantrel.dbfile_access_modes) == [place.name]
