@@ -115,15 +115,17 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
     class SealedConnection:
         """A DuckDB connection of a locked-down database: runs only the statements that serving it needs."""
 
-        def __init__(self, connection, root):
+        def __init__(self, connection, policy):
+            # The policy, not the root: a closed connection kept by a
+            # traceback must not keep the database open.
             self._connection = connection
-            self._root = root
+            self._policy = policy
 
         def _check(self, query):
-            verdicts = self._root["verdicts"]
+            verdicts = self._policy["verdicts"]
             refusal = verdicts.get(query)
             if refusal is None:
-                refusal = refusal_of(self._connection, self._root["table_functions"], query)
+                refusal = refusal_of(self._connection, self._policy["table_functions"], query)
                 if len(verdicts) >= max_verdicts:
                     verdicts.clear()
                 verdicts[query] = refusal
@@ -150,44 +152,6 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
             if name in attributes:
                 return getattr(self._connection, name)
             raise AttributeError("'SealedConnection' object has no attribute '{}'".format(name))
-
-    def same_file(db, identity):
-        try:
-            st = os.stat(db)
-        except OSError:
-            return False
-        return (st.st_dev, st.st_ino) == identity
-
-    def open_root(self, cargs, cparams, config_items, db, ext, preload_extensions, filesystems, key):
-        sealed = config_items.get("enable_external_access", True) is False
-        local_file = sealed and type(db) is str and db != "" and not db.startswith(":memory:")
-        if local_file and not os.path.isfile(db):
-            # DuckDB would create an empty database in its place.
-            raise duckdb.IOException("IO Error: database file '{}' does not exist".format(db))
-        # Read-only and in-memory databases need no local file once open.
-        seal_files = sealed and (not local_file or config_items.get("access_mode") == "READ_ONLY")
-        lock = config_items.pop("lock_configuration", None) if seal_files else None
-        conn = duckdb.connect(*cargs, **cparams)
-        for extension in preload_extensions:
-            conn.execute("LOAD " + str(extension))
-        for filesystem in filesystems:
-            conn.register_filesystem(filesystem)
-        apply_config(self, conn, ext)
-        if seal_files:
-            conn.execute("SET disabled_filesystems='LocalFileSystem'")
-            if lock:
-                conn.execute("SET lock_configuration=true")
-        identity = None
-        if local_file:
-            st = os.stat(db)
-            identity = (st.st_dev, st.st_ino)
-        table_functions = None
-        if sealed:
-            table_functions = frozenset(row[0] for row in conn.execute(
-                "SELECT DISTINCT lower(function_name) FROM duckdb_functions() "
-                "WHERE function_type IN ('table', 'table_macro')").fetchall())
-        return {"key": key, "conn": conn, "db": db, "file": identity, "table_functions": table_functions,
-                "verdicts": {}}
 
     def patched_connect(self, *cargs: "Any", **cparams: "Any") -> "ConnectionWrapper":
         core_keys = get_core_config()
@@ -229,20 +193,54 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
         # every connection is a cursor of it, so none waits for (or races with)
         # a database start or shutdown.
         key = (cargs, dict(cparams), dict(config_items), ext)
+        sealed = config_items.get("enable_external_access", True) is False
+        local_file = sealed and type(db) is str and db != "" and not db.startswith(":memory:")
         with root_lock:
             root = vars(self).get("_sealed_root")
-            if root is not None and (root["key"] != key or (
-                    root["file"] is not None and not same_file(root["db"], root["file"]))):
-                # Other arguments, or the served file is gone or replaced.
-                del self._sealed_root
+            if root is not None and root["key"] != key:
                 root = None
+            if root is not None and root["file"] is not None:
+                try:
+                    st = os.stat(db)
+                    identity = (st.st_dev, st.st_ino)
+                except OSError:
+                    identity = None
+                if identity != root["file"]:
+                    # The served file is gone or replaced: its old contents are not served.
+                    root = None
             if root is None:
-                root = open_root(self, cargs, cparams, config_items, db, ext, preload_extensions, filesystems,
-                                 key)
+                vars(self).pop("_sealed_root", None)
+                if local_file and not os.path.isfile(db):
+                    # DuckDB would create an empty database in its place.
+                    raise duckdb.IOException("IO Error: database file '{}' does not exist".format(db))
+                # Read-only and in-memory databases need no local file once open.
+                seal_files = sealed and (not local_file or config_items.get("access_mode") == "READ_ONLY")
+                lock = config_items.pop("lock_configuration", None) if seal_files else None
+                conn = duckdb.connect(*cargs, **cparams)
+                for extension in preload_extensions:
+                    conn.execute("LOAD " + str(extension))
+                for filesystem in filesystems:
+                    conn.register_filesystem(filesystem)
+                apply_config(self, conn, ext)
+                if seal_files:
+                    conn.execute("SET disabled_filesystems='LocalFileSystem'")
+                    if lock:
+                        conn.execute("SET lock_configuration=true")
+                identity = None
+                if local_file:
+                    st = os.stat(db)
+                    identity = (st.st_dev, st.st_ino)
+                policy = None
+                if sealed:
+                    table_functions = frozenset(row[0] for row in conn.execute(
+                        "SELECT DISTINCT lower(function_name) FROM duckdb_functions() "
+                        "WHERE function_type IN ('table', 'table_macro')").fetchall())
+                    policy = {"table_functions": table_functions, "verdicts": {}}
+                root = {"key": key, "conn": conn, "file": identity, "policy": policy}
                 self._sealed_root = root
         conn = root["conn"].cursor()
-        if root["table_functions"] is not None:
-            conn = SealedConnection(conn, root)
+        if root["policy"] is not None:
+            conn = SealedConnection(conn, root["policy"])
         return ConnectionWrapper(conn)
 
     def release_root(engine):
