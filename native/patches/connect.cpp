@@ -271,6 +271,8 @@ const Name n_IOException{"IOException"};
 const Name msg_missing_file{"IO Error: database file '{}' does not exist"};
 const Name sql_disable_files{"SET disabled_filesystems='LocalFileSystem'"};
 const Name sql_lock{"SET lock_configuration=true"};
+const Name sql_is_locked{"SELECT current_setting('lock_configuration')"};
+const Name n_fetchone{"fetchone"};
 const Name sql_table_functions{
     "SELECT DISTINCT lower(function_name) FROM duckdb_functions() "
     "WHERE function_type IN ('table', 'table_macro')"};
@@ -355,9 +357,18 @@ Ref open_root(const Connect& c) {
     if (!conn || !prepare_connection(c.self, c.dialect, conn.get(), c.preload_extensions, c.filesystems, c.ext))
         return {};
     if (seal_files) {
-        if (!pyrt::call_method(conn.get(), n_execute, {sql_disable_files})) return {};
-        int locked = pyrt::truthy(lock.get());
-        if (locked < 0 || (locked && !pyrt::call_method(conn.get(), n_execute, {sql_lock}))) return {};
+        // A database this process has open already was sealed by its first root.
+        Ref result = pyrt::call_method(conn.get(), n_execute, {sql_is_locked});
+        Ref row = result ? pyrt::call_method(result.get(), n_fetchone, {}) : Ref{};
+        Ref zero = row ? Ref::steal(PyLong_FromLong(0)) : Ref{};
+        Ref is_locked = zero ? Ref::steal(PyObject_GetItem(row.get(), zero.get())) : Ref{};
+        int sealed_already = is_locked ? pyrt::truthy(is_locked.get()) : -1;
+        if (sealed_already < 0) return {};
+        if (!sealed_already) {
+            if (!pyrt::call_method(conn.get(), n_execute, {sql_disable_files})) return {};
+            int locked = pyrt::truthy(lock.get());
+            if (locked < 0 || (locked && !pyrt::call_method(conn.get(), n_execute, {sql_lock}))) return {};
+        }
     }
     Ref identity = c.local_file ? file_identity(c.self, c.db, false) : Ref::none();
     if (!identity) return {};

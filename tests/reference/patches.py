@@ -222,7 +222,8 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
                 for filesystem in filesystems:
                     conn.register_filesystem(filesystem)
                 apply_config(self, conn, ext)
-                if seal_files:
+                # A database this process has open already was sealed by its first root.
+                if seal_files and not conn.execute("SELECT current_setting('lock_configuration')").fetchone()[0]:
                     conn.execute("SET disabled_filesystems='LocalFileSystem'")
                     if lock:
                         conn.execute("SET lock_configuration=true")
