@@ -30,13 +30,25 @@ def patched(restore_dialect):
 
 
 class FakeConnection:
-    """Stands in for a DuckDB connection: records what is run on it, in order."""
+    """Stands in for a DuckDB connection: records what is run on it, in order.
+
+    Its cursors are itself; it answers every query with one unlocked row."""
 
     def __init__(self, calls):
         self.calls = calls
 
     def execute(self, sql):
         self.calls.append(("execute", sql))
+        return self
+
+    def fetchone(self):
+        return (False,)
+
+    def fetchall(self):
+        return [("enable_logging",), ("range",)]
+
+    def cursor(self):
+        self.calls.append(("cursor",))
         return self
 
     def register_filesystem(self, filesystem):
@@ -137,7 +149,18 @@ def test_patch_duckdb_stops_at_a_failing_patch(monkeypatch, velmora_log, restore
     assert velmora_log() == []
 
 
+class Like:
+    """Equal to whatever ``test`` accepts: for closure cells made anew by each application."""
+
+    def __init__(self, test):
+        self.test = test
+
+    def __eq__(self, other):
+        return self.test(other)
+
+
 def _closures():
+    import threading
     from sqlalchemy import select, sql, types
     from sqlalchemy.dialects.postgresql.types import OID, REGCLASS
     from sqlalchemy.engine.reflection import ReflectionDefaults
@@ -145,8 +168,10 @@ def _closures():
     from velmora.dbproxies.duckdb_vlm.constants import MOTHERDUCK_DB_PREFIX
 
     return {
-        "connect": [duckdb_engine.ConnectionWrapper, MOTHERDUCK_DB_PREFIX, duckdb_engine.__version__,
-                    duckdb_engine.apply_config, vantrel.check_dbname_prefix, duckdb, duckdb_engine.get_core_config,
+        "connect": [duckdb_engine.ConnectionWrapper, MOTHERDUCK_DB_PREFIX,
+                    Like(lambda c: isinstance(c, type) and c.__name__ == "SealedConnection"),
+                    duckdb_engine.__version__, duckdb_engine.apply_config, vantrel.check_dbname_prefix, duckdb,
+                    duckdb_engine.get_core_config, os, Like(lambda c: isinstance(c, type(threading.Lock()))),
                     duckdb_engine.sqlalchemy_version, duckdb_engine.supports_user_agent],
         "get_multi_foreign_keys": [ReflectionDefaults, collections.defaultdict, re],
         "_columns_query": [OID, REGCLASS, bindparam, select, sql, types],
@@ -237,7 +262,8 @@ def test_motherduck_path_moves_token_and_saas_mode_into_the_database_string(
 def test_ordinary_path_passes_everything_on(patched, fake_connect, database, config):
     duckdb_engine.Dialect().connect("positional", database=database, config=dict(config), read_only=True)
     assert fake_connect == [("connect", ("positional",), {
-        "database": database, "config": {**config, "custom_user_agent": USER_AGENT}, "read_only": True})]
+        "database": database, "config": {**config, "custom_user_agent": USER_AGENT}, "read_only": True}),
+        ("cursor",)]
 
 
 def test_motherduck_check_needs_a_string_database(patched, fake_connect):
@@ -265,6 +291,7 @@ def test_settings_split_between_connect_and_apply_config(patched, fake_connect):
         # the rest afterwards, in configuration order
         ("execute", "SET my_extension_setting = 'x'"),
         ("execute", "SET other_setting = 3"),
+        ("cursor",),
     ]
     assert fake_connect[len(first):] == first
     assert engine_config == {"threads": 1, "my_extension_setting": "x", "memory_limit": "1GB"}
@@ -304,6 +331,7 @@ def test_steps_after_connecting_propagate(patched, monkeypatch):
 def test_real_engine_connects_through_the_patch(patched, tmp_path):
     config = {"threads": 1, "enable_external_access": False, "lock_configuration": True}
     snapshot = copy.deepcopy(config)
+    duckdb.connect(str(tmp_path / "real.duckdb")).close()
     engine = create_engine(f"duckdb:///{tmp_path / 'real.duckdb'}?threads=3",
                            connect_args={"config": config}, poolclass=NullPool)
     assert engine.dialect.connect.__func__ is vars(duckdb_engine.Dialect)["connect"]

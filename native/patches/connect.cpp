@@ -502,6 +502,8 @@ const Name kAllowedTableFunctions[] = {
     Name{"pragma_show"},
     Name{"pragma_version"},
     Name{"pragma_database_size"},
+    Name{"pragma_user_agent"},
+    Name{"pragma_platform"},
     Name{"duckdb_columns"},
     Name{"duckdb_constraints"},
     Name{"duckdb_databases"},

@@ -55,7 +55,7 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
     allowed_create = frozenset(["table", "view", "index", "schema", "sequence", "type"])
     allowed_table_functions = frozenset([
         "range", "generate_series", "unnest", "pragma_table_info", "pragma_show", "pragma_version",
-        "pragma_database_size", "duckdb_columns", "duckdb_constraints", "duckdb_databases", "duckdb_dependencies",
+        "pragma_database_size", "pragma_user_agent", "pragma_platform", "duckdb_columns", "duckdb_constraints", "duckdb_databases", "duckdb_dependencies",
         "duckdb_functions", "duckdb_indexes", "duckdb_keywords", "duckdb_schemas", "duckdb_sequences",
         "duckdb_tables", "duckdb_types", "duckdb_views",
     ])
