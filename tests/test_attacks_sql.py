@@ -169,3 +169,108 @@ def test_attacks_are_refused_and_harm_nothing(outcomes, impl, kind):
 def test_both_implementations_refuse_alike(outcomes):
     for kind in KINDS:
         assert outcomes("compiled", kind)["reported"] == outcomes("reference", kind)["reported"]
+
+
+# ------------------------------------------------- what stays possible --
+
+def host_engine(vantrel, name, read_only=False):
+    import sqlalchemy
+    from velmora_host_testing import make_db_config, make_ini_settings
+
+    cls = vantrel.DuckDBVantrel
+    db = make_db_config(name)
+    ini = make_ini_settings([db], proc_uids=[1, 2] if read_only else None)
+    return sqlalchemy.create_engine(cls.get_connection_string(ini, db),
+                                    **cls.get_engine_kwargs("duckdb", db.db_id, ini, db_name=name))
+
+
+@pytest.fixture
+def patched_compiled(restore_dialect):
+    from velmora.dbproxies.duckdb_vlm import patches
+
+    patches.patch_duckdb()
+
+
+ORDINARY = [
+    "CREATE TABLE u (id INTEGER PRIMARY KEY, t_id INTEGER REFERENCES t (id), note VARCHAR)",
+    "CREATE OR REPLACE VIEW names AS SELECT name FROM t",
+    "CREATE INDEX u_note ON u (note)",
+    "CREATE SCHEMA IF NOT EXISTS extra",
+    "CREATE SEQUENCE seq",
+    "CREATE TYPE mood AS ENUM ('ok', 'not ok')",
+    "INSERT INTO u VALUES (nextval('seq'), 1, 'first'), (nextval('seq'), 2, 'second')",
+    "UPDATE u SET note = upper(note) WHERE id = 1",
+    "DELETE FROM u WHERE id = 2",
+    "ALTER TABLE u ADD COLUMN extra INTEGER",
+    "COMMENT ON TABLE u IS 'notes'",
+    "SELECT count(*) FROM range(10)",
+    "SELECT * FROM duckdb_tables()",
+    "PRAGMA table_info('t')",
+    "DESCRIBE t",
+    "SHOW TABLES",
+    "DROP VIEW names",
+]
+
+
+def test_ordinary_statements_and_reflection_still_work(patched_compiled, vantrel, make_duckdb):
+    import sqlalchemy
+
+    engine = host_engine(vantrel, make_duckdb())
+    try:
+        with engine.begin() as con:
+            for sql in ORDINARY:
+                con.exec_driver_sql(sql)
+        with engine.connect() as con:
+            inspector = sqlalchemy.inspect(con)
+            assert sorted(inspector.get_table_names()) == ["t", "u"]
+            assert [fk["referred_table"] for fk in inspector.get_foreign_keys("u")] == ["t"]
+            assert [c["name"] for c in inspector.get_columns("u")] == ["id", "t_id", "note", "extra"]
+            assert con.exec_driver_sql("SELECT id, note FROM u").fetchall() == [(1, "FIRST")]
+            # Parameters and executemany pass the same check.
+            con.exec_driver_sql("INSERT INTO u (id, t_id, note) VALUES (?, ?, ?)", [(5, 1, "x"), (6, 2, "y")])
+            assert con.exec_driver_sql("SELECT count(*) FROM u WHERE id > ?", (4,)).scalar() == 2
+    finally:
+        engine.dispose()
+
+
+@pytest.mark.parametrize("read_only", [False, True], ids=["read-write", "read-only"])
+def test_every_connection_of_an_engine_stays_locked(patched_compiled, vantrel, make_duckdb, read_only):
+    path = make_duckdb()
+    engine = host_engine(vantrel, path, read_only=read_only)
+    try:
+        for _ in range(3):
+            with engine.connect() as con:
+                assert con.exec_driver_sql("SELECT current_setting('lock_configuration'), "
+                                           "current_setting('enable_external_access'), "
+                                           "current_setting('access_mode')").one() == (
+                    True, False, "read_only" if read_only else "read_write")
+                sealed = con.connection.dbapi_connection._ConnectionWrapper__c
+                # Only what serving needs is reachable: no raw SQL entry besides execute.
+                for attr in ("sql", "query", "cursor", "install_extension", "register_filesystem"):
+                    with pytest.raises(AttributeError):
+                        getattr(sealed, attr)
+                if read_only:
+                    # Beneath the statement check, the file system itself is shut.
+                    with pytest.raises(duckdb.PermissionException, match="LocalFileSystem has been disabled"):
+                        sealed._connection.execute(f"COPY (SELECT 42) TO '{path}.wal'")
+    finally:
+        engine.dispose()
+    assert not os.path.exists(path + ".wal")
+
+
+def test_in_memory_database_writes_no_file(patched_compiled, vantrel, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    engine = host_engine(vantrel, ":memory:mem1")
+    try:
+        with engine.begin() as con:
+            con.exec_driver_sql("CREATE TABLE k (v INTEGER)")
+            con.exec_driver_sql("INSERT INTO k VALUES (1)")
+            sealed = con.connection.dbapi_connection._ConnectionWrapper__c
+            with pytest.raises(duckdb.PermissionException, match="LocalFileSystem has been disabled"):
+                sealed._connection.execute("COPY (SELECT 42) TO ':memory:'")
+        # The database lives as long as its engine, across connections.
+        with engine.connect() as con:
+            assert con.exec_driver_sql("SELECT v FROM k").scalar() == 1
+    finally:
+        engine.dispose()
+    assert os.listdir(tmp_path) == []

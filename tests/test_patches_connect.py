@@ -344,3 +344,137 @@ def test_real_engine_connects_through_the_patch(patched, tmp_path):
             assert USER_AGENT in agent
     assert config == snapshot
     assert dict(engine.url.query) == {"threads": "3"}
+
+
+# ------------------------------------------- one database per engine --
+
+def host_engine(name, read_only=False):
+    from velmora_host_testing import make_db_config, make_ini_settings
+
+    cls = vantrel.DuckDBVantrel
+    db = make_db_config(name)
+    ini = make_ini_settings([db], proc_uids=[1, 2] if read_only else None)
+    return create_engine(cls.get_connection_string(ini, db),
+                         **cls.get_engine_kwargs("duckdb", db.db_id, ini, db_name=name))
+
+
+@pytest.fixture
+def counted_connect(monkeypatch):
+    """duckdb.connect, counting its calls."""
+    calls = []
+    real = duckdb.connect
+
+    def connect(*args, **kwargs):
+        calls.append(kwargs.get("database", args[0] if args else None))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(duckdb, "connect", connect)
+    return calls
+
+
+@pytest.mark.parametrize("read_only", [False, True], ids=["read-write", "read-only"])
+def test_an_engine_opens_its_database_once(patched, make_duckdb, counted_connect, read_only):
+    path = make_duckdb()
+    counted_connect.clear()
+    engine = host_engine(path, read_only)
+    try:
+        for _ in range(5):
+            with engine.connect() as con:
+                assert con.exec_driver_sql("SELECT count(*) FROM t").scalar() == 2
+        assert counted_connect == [path]
+        # Each connection is a transaction of its own: one that is open does not see another's rows.
+        with engine.connect() as one, engine.connect() as two:
+            if not read_only:
+                one.exec_driver_sql("INSERT INTO t VALUES (3, 'c')")
+                assert two.exec_driver_sql("SELECT count(*) FROM t").scalar() == 2
+                one.commit()
+                two.rollback()
+                assert two.exec_driver_sql("SELECT count(*) FROM t").scalar() == 3
+        # Disposing of the engine lets the database go; the next connection opens it anew.
+        engine.dispose()
+        with engine.connect() as con:
+            con.exec_driver_sql("SELECT 1")
+        assert counted_connect == [path, path]
+    finally:
+        engine.dispose()
+
+
+def test_other_connect_arguments_get_their_own_root(patched, make_duckdb, counted_connect):
+    path = make_duckdb()
+    counted_connect.clear()
+    dialect = duckdb_engine.Dialect()
+    config = {"enable_external_access": False, "lock_configuration": True, "access_mode": "READ_WRITE"}
+    for threads in (1, 1, 2):
+        dialect.connect(database=path, config=dict(config, threads=threads)).close()
+    assert counted_connect == [path, path]
+
+
+RELEASE_CHILD = r"""
+import subprocess, sys, gc, warnings
+warnings.simplefilter("ignore")
+sys.path[:0] = sys.argv[3:]
+import test_patches_connect as t
+from velmora.dbproxies.duckdb_vlm import patches
+patches.patch_duckdb()
+engine = t.host_engine(sys.argv[1], read_only=sys.argv[2] == "ro")
+import sqlalchemy
+with engine.connect() as con:
+    con.exec_driver_sql("SELECT count(*) FROM t").scalar()
+    sqlalchemy.inspect(con).get_columns("t")      # reflection caches keep the dialect alive
+opener = [sys.executable, "-c", "import duckdb, sys; duckdb.connect(sys.argv[1]).execute("
+          "'INSERT INTO t VALUES (7, 7)').close()", sys.argv[1]]
+held = subprocess.run(opener, capture_output=True, text=True)
+engine.dispose()
+del engine, con
+gc.collect()
+released = subprocess.run(opener, capture_output=True, text=True)
+print(held.returncode, released.returncode, released.stderr[-300:].replace(chr(10), " "))
+"""
+
+
+@pytest.mark.parametrize("mode", ["rw", "ro"])
+def test_a_disposed_engine_releases_its_file(make_duckdb, mode):
+    path = make_duckdb()
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, "-c", RELEASE_CHILD, path, mode, here], env=child_env(),
+                         capture_output=True, text=True, check=True, timeout=120)
+    held, released, err = out.stdout.split(" ", 2)
+    # While the engine holds a read-write file, another process cannot write it; once disposed of, it can.
+    assert (held, released) == ("1" if mode == "rw" else held, "0"), err
+    con = duckdb.connect(path, read_only=True)
+    assert con.execute("SELECT count(*) FROM t").fetchone() == (3,)
+    con.close()
+
+
+@pytest.mark.parametrize("how", ["deleted", "replaced"])
+def test_a_deleted_database_is_not_created_anew(patched, make_duckdb, how):
+    import sqlalchemy.exc
+
+    path = make_duckdb()
+    engine = host_engine(path)
+    try:
+        with engine.connect() as con:
+            assert con.exec_driver_sql("SELECT count(*) FROM t").scalar() == 2
+        if how == "replaced":
+            os.replace(make_duckdb("new.duckdb", sql="CREATE TABLE other (x INTEGER)"), path)
+        else:
+            os.remove(path)
+        for _ in range(2):
+            if how == "deleted":
+                with pytest.raises(sqlalchemy.exc.OperationalError, match="database file .* does not exist"):
+                    engine.connect()
+            else:
+                # The file now there is the one served, never the deleted one.
+                with engine.connect() as con:
+                    assert con.exec_driver_sql("SELECT table_name FROM duckdb_tables()").fetchall() == [("other",)]
+    finally:
+        engine.dispose()
+    assert os.path.exists(path) == (how == "replaced")
+
+
+def test_a_missing_file_is_refused_before_duckdb_creates_it(patched, tmp_path, counted_connect):
+    path = str(tmp_path / "never.duckdb")
+    config = {"enable_external_access": False, "lock_configuration": True, "access_mode": "READ_WRITE"}
+    with pytest.raises(duckdb.IOException, match="does not exist"):
+        duckdb_engine.Dialect().connect(database=path, config=config)
+    assert counted_connect == [] and not os.path.exists(path)

@@ -447,10 +447,11 @@ Ref locked_root(const Connect& c) {
 // connection is a cursor of it, so none waits for (or races with) a database
 // start or shutdown.
 PyObject* connect_shared(Connect& c) {
+    // A copy: the configuration is changed on its way to duckdb.connect.
     Ref cparams_copy = Ref::steal(PyDict_Copy(c.cparams));
     Ref config_copy = cparams_copy ? Ref::steal(PyDict_Copy(c.config_items)) : Ref{};
-    Ref key = config_copy ? Ref::steal(PyTuple_Pack(4, c.cargs, cparams_copy.get(), config_copy.get(), c.ext))
-                          : Ref{};
+    if (!config_copy || PyDict_SetItem(cparams_copy.get(), n_config, config_copy.get()) < 0) return nullptr;
+    Ref key = Ref::steal(PyTuple_Pack(3, c.cargs, cparams_copy.get(), c.ext));
     if (!key) return nullptr;
     c.key = key.get();
     Ref external = get(c.config_items, n_enable_external_access, Ref::borrow(Py_True));

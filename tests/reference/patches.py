@@ -55,7 +55,8 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
     allowed_create = frozenset(["table", "view", "index", "schema", "sequence", "type"])
     allowed_table_functions = frozenset([
         "range", "generate_series", "unnest", "pragma_table_info", "pragma_show", "pragma_version",
-        "pragma_database_size", "pragma_user_agent", "pragma_platform", "duckdb_columns", "duckdb_constraints", "duckdb_databases", "duckdb_dependencies",
+        "pragma_database_size", "pragma_user_agent", "pragma_platform", "duckdb_columns", "duckdb_constraints",
+        "duckdb_databases", "duckdb_dependencies",
         "duckdb_functions", "duckdb_indexes", "duckdb_keywords", "duckdb_schemas", "duckdb_sequences",
         "duckdb_tables", "duckdb_types", "duckdb_views",
     ])
@@ -192,7 +193,8 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
         # One database instance per engine, kept open by a root connection:
         # every connection is a cursor of it, so none waits for (or races with)
         # a database start or shutdown.
-        key = (cargs, dict(cparams), dict(config_items), ext)
+        # A copy: the configuration is changed on its way to duckdb.connect.
+        key = (cargs, dict(cparams, config=dict(config_items)), ext)
         sealed = config_items.get("enable_external_access", True) is False
         local_file = sealed and type(db) is str and db != "" and not db.startswith(":memory:")
         with root_lock:
