@@ -8,6 +8,7 @@ what each statement did, and the test checks the files around it afterwards.
 import hashlib
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -274,3 +275,56 @@ def test_in_memory_database_writes_no_file(patched_compiled, vantrel, tmp_path, 
     finally:
         engine.dispose()
     assert os.listdir(tmp_path) == []
+
+
+# ------------------------------------------ the check, compiled and plain --
+
+ALLOWED_SQL = [
+    "SELECT 1", "", "-- only a comment", "SELECT 'enable_logging(' AS text", 'SELECT 1 AS "query"',
+    "SELECT * FROM range(3)", "INSERT INTO t (id, name) VALUES (9, 'x')", "CREATE TEMP TABLE x AS SELECT 1",
+    "CREATE UNIQUE INDEX i ON t (name)", "BEGIN", "ROLLBACK", "SELECT 1; SELECT 2",
+]
+REFUSED_SQL = [
+    "CHECKPOINT", "SELECT * FROM enable_logging()", "SeLeCt * FrOm QUERY ('SELECT 1')",
+    "SELECT * FROM glob('*')", "SELECT * FROM read_csv('x.csv')", "VACUUM", "EXPLAIN SELECT 1",
+    "SELECT * FROM \"query\"('SELECT 1')",
+    # A column list after an alias that names a table function is refused too: the check
+    # reads names followed by a parenthesis, and refusing is the safe side.
+    "SELECT * FROM t AS query(a, b)",
+    # Not SQL text, or not SQL: DuckDB's own errors.
+    "SELEC 1", None, 42,
+]
+VERDICTS = ALLOWED_SQL + REFUSED_SQL
+
+
+def verdict(sealed, sql):
+    try:
+        sealed._check(sql)
+        return None
+    except Exception as e:  # the kind and text are what is compared, object addresses aside
+        return type(e).__name__, re.sub(r"0x[0-9a-f]+", "0x", str(e))
+
+
+def test_both_checks_give_the_same_verdicts(restore_dialect, vantrel, make_duckdb):
+    from velmora.dbproxies.duckdb_vlm import patches as compiled
+    from tests.reference import patches as reference
+
+    path = make_duckdb()
+    engines, verdicts = [], {}
+    try:
+        for impl in (compiled, reference):
+            impl.patch_duckdb()
+            engines.append(host_engine(vantrel, path))
+            with engines[-1].connect() as con:
+                sealed = con.connection.dbapi_connection._ConnectionWrapper__c
+                verdicts[impl] = [verdict(sealed, sql) for sql in VERDICTS]
+                # A verdict is cached per text, in a table of bounded size.
+                for i in range(4100):
+                    sealed._check("SELECT {}".format(i))
+                assert 0 < len(sealed._policy["verdicts"]) <= 4096
+    finally:
+        for engine in engines:
+            engine.dispose()
+    assert verdicts[compiled] == verdicts[reference]
+    allowed = [sql for sql, v in zip(VERDICTS, verdicts[compiled]) if v is None]
+    assert allowed == ALLOWED_SQL
