@@ -82,10 +82,18 @@ class PreparedResultConnection:
 
 
 class TinyConnection:
-    """What the connect stub returns: the two methods the connect patch calls."""
+    """What the connect stub returns: the methods the connect patch calls.
+
+    It stands for the engine's root connection too: its cursors are itself."""
 
     def execute(self, sql):
-        return None
+        return self
+
+    def fetchall(self):
+        return []
+
+    def cursor(self):
+        return self
 
     def register_filesystem(self, filesystem):
         return None

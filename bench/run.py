@@ -76,6 +76,8 @@ LINEAR = Target("linear")
 
 # The lock-down configuration that engine options give a local file.
 LOCKED_CONFIG = {"enable_external_access": False, "access_mode": "READ_WRITE", "lock_configuration": True}
+AGENT_CONFIG = dict(LOCKED_CONFIG, custom_user_agent="duckdb_engine/{}(sqlalchemy/{})".format(
+    duckdb_engine.__version__, duckdb_engine.sqlalchemy_version))
 
 
 def install(methods):
@@ -215,8 +217,10 @@ class Bench:
                             CONNECT, repeat_factor=2))
             rows.append(Row("connect {}: patched_connect vs bare duckdb.connect".format(label),
                             Side(patched_stmt, env, self.installing(vlm)),
+                            # The configuration the patched connect passes: the engine holds the
+                            # file open, and DuckDB refuses a second configuration for it.
                             Side("connect(db, config=cfg).close()", dict(connect=duckdb.connect, db=db,
-                                                                         cfg=LOCKED_CONFIG)),
+                                                                         cfg=AGENT_CONFIG)),
                             NO_TARGET, repeat_factor=2))
         return rows
 
@@ -273,6 +277,8 @@ def check_connect_stub(row, tiny):
     seen = []
     for side in (row.a, row.b):
         calls = []
+        # The engine's database is opened once per dialect: start from none.
+        vars(side.env["d"]).pop("_sealed_root", None)
         with replaced(duckdb, "connect", fixtures.recording_connect_stub(tiny, calls)):
             wrapper = side.run_once()
         if not isinstance(wrapper, duckdb_engine.ConnectionWrapper) or len(calls) != 1:

@@ -419,6 +419,15 @@ class FakeDuckDBConnection:
     def execute(self, sql):
         return self
 
+    def cursor(self):
+        return self
+
+    def fetchone(self):
+        return (False,)
+
+    def fetchall(self):
+        return []
+
     def register_filesystem(self, filesystem):
         pass
 

@@ -30,13 +30,25 @@ def patched(restore_dialect):
 
 
 class FakeConnection:
-    """Stands in for a DuckDB connection: records what is run on it, in order."""
+    """Stands in for a DuckDB connection: records what is run on it, in order.
+
+    Its cursors are itself; it answers every query with one unlocked row."""
 
     def __init__(self, calls):
         self.calls = calls
 
     def execute(self, sql):
         self.calls.append(("execute", sql))
+        return self
+
+    def fetchone(self):
+        return (False,)
+
+    def fetchall(self):
+        return [("enable_logging",), ("range",)]
+
+    def cursor(self):
+        self.calls.append(("cursor",))
         return self
 
     def register_filesystem(self, filesystem):
@@ -137,7 +149,18 @@ def test_patch_duckdb_stops_at_a_failing_patch(monkeypatch, velmora_log, restore
     assert velmora_log() == []
 
 
+class Like:
+    """Equal to whatever ``test`` accepts: for closure cells made anew by each application."""
+
+    def __init__(self, test):
+        self.test = test
+
+    def __eq__(self, other):
+        return self.test(other)
+
+
 def _closures():
+    import threading
     from sqlalchemy import select, sql, types
     from sqlalchemy.dialects.postgresql.types import OID, REGCLASS
     from sqlalchemy.engine.reflection import ReflectionDefaults
@@ -145,8 +168,10 @@ def _closures():
     from velmora.dbproxies.duckdb_vlm.constants import MOTHERDUCK_DB_PREFIX
 
     return {
-        "connect": [duckdb_engine.ConnectionWrapper, MOTHERDUCK_DB_PREFIX, duckdb_engine.__version__,
-                    duckdb_engine.apply_config, vantrel.check_dbname_prefix, duckdb, duckdb_engine.get_core_config,
+        "connect": [duckdb_engine.ConnectionWrapper, MOTHERDUCK_DB_PREFIX,
+                    Like(lambda c: isinstance(c, type) and c.__name__ == "SealedConnection"),
+                    duckdb_engine.__version__, duckdb_engine.apply_config, vantrel.check_dbname_prefix, duckdb,
+                    duckdb_engine.get_core_config, os, Like(lambda c: isinstance(c, type(threading.Lock()))),
                     duckdb_engine.sqlalchemy_version, duckdb_engine.supports_user_agent],
         "get_multi_foreign_keys": [ReflectionDefaults, collections.defaultdict, re],
         "_columns_query": [OID, REGCLASS, bindparam, select, sql, types],
@@ -237,7 +262,8 @@ def test_motherduck_path_moves_token_and_saas_mode_into_the_database_string(
 def test_ordinary_path_passes_everything_on(patched, fake_connect, database, config):
     duckdb_engine.Dialect().connect("positional", database=database, config=dict(config), read_only=True)
     assert fake_connect == [("connect", ("positional",), {
-        "database": database, "config": {**config, "custom_user_agent": USER_AGENT}, "read_only": True})]
+        "database": database, "config": {**config, "custom_user_agent": USER_AGENT}, "read_only": True}),
+        ("cursor",)]
 
 
 def test_motherduck_check_needs_a_string_database(patched, fake_connect):
@@ -265,6 +291,7 @@ def test_settings_split_between_connect_and_apply_config(patched, fake_connect):
         # the rest afterwards, in configuration order
         ("execute", "SET my_extension_setting = 'x'"),
         ("execute", "SET other_setting = 3"),
+        ("cursor",),
     ]
     assert fake_connect[len(first):] == first
     assert engine_config == {"threads": 1, "my_extension_setting": "x", "memory_limit": "1GB"}
@@ -304,6 +331,7 @@ def test_steps_after_connecting_propagate(patched, monkeypatch):
 def test_real_engine_connects_through_the_patch(patched, tmp_path):
     config = {"threads": 1, "enable_external_access": False, "lock_configuration": True}
     snapshot = copy.deepcopy(config)
+    duckdb.connect(str(tmp_path / "real.duckdb")).close()
     engine = create_engine(f"duckdb:///{tmp_path / 'real.duckdb'}?threads=3",
                            connect_args={"config": config}, poolclass=NullPool)
     assert engine.dialect.connect.__func__ is vars(duckdb_engine.Dialect)["connect"]
@@ -316,3 +344,137 @@ def test_real_engine_connects_through_the_patch(patched, tmp_path):
             assert USER_AGENT in agent
     assert config == snapshot
     assert dict(engine.url.query) == {"threads": "3"}
+
+
+# ------------------------------------------- one database per engine --
+
+def host_engine(name, read_only=False):
+    from velmora_host_testing import make_db_config, make_ini_settings
+
+    cls = vantrel.DuckDBVantrel
+    db = make_db_config(name)
+    ini = make_ini_settings([db], proc_uids=[1, 2] if read_only else None)
+    return create_engine(cls.get_connection_string(ini, db),
+                         **cls.get_engine_kwargs("duckdb", db.db_id, ini, db_name=name))
+
+
+@pytest.fixture
+def counted_connect(monkeypatch):
+    """duckdb.connect, counting its calls."""
+    calls = []
+    real = duckdb.connect
+
+    def connect(*args, **kwargs):
+        calls.append(kwargs.get("database", args[0] if args else None))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(duckdb, "connect", connect)
+    return calls
+
+
+@pytest.mark.parametrize("read_only", [False, True], ids=["read-write", "read-only"])
+def test_an_engine_opens_its_database_once(patched, make_duckdb, counted_connect, read_only):
+    path = make_duckdb()
+    counted_connect.clear()
+    engine = host_engine(path, read_only)
+    try:
+        for _ in range(5):
+            with engine.connect() as con:
+                assert con.exec_driver_sql("SELECT count(*) FROM t").scalar() == 2
+        assert counted_connect == [path]
+        # Each connection is a transaction of its own: one that is open does not see another's rows.
+        with engine.connect() as one, engine.connect() as two:
+            if not read_only:
+                one.exec_driver_sql("INSERT INTO t VALUES (3, 'c')")
+                assert two.exec_driver_sql("SELECT count(*) FROM t").scalar() == 2
+                one.commit()
+                two.rollback()
+                assert two.exec_driver_sql("SELECT count(*) FROM t").scalar() == 3
+        # Disposing of the engine lets the database go; the next connection opens it anew.
+        engine.dispose()
+        with engine.connect() as con:
+            con.exec_driver_sql("SELECT 1")
+        assert counted_connect == [path, path]
+    finally:
+        engine.dispose()
+
+
+def test_other_connect_arguments_get_their_own_root(patched, make_duckdb, counted_connect):
+    path = make_duckdb()
+    counted_connect.clear()
+    dialect = duckdb_engine.Dialect()
+    config = {"enable_external_access": False, "lock_configuration": True, "access_mode": "READ_WRITE"}
+    for threads in (1, 1, 2):
+        dialect.connect(database=path, config=dict(config, threads=threads)).close()
+    assert counted_connect == [path, path]
+
+
+RELEASE_CHILD = r"""
+import subprocess, sys, gc, warnings
+warnings.simplefilter("ignore")
+sys.path[:0] = sys.argv[3:]
+import test_patches_connect as t
+from velmora.dbproxies.duckdb_vlm import patches
+patches.patch_duckdb()
+engine = t.host_engine(sys.argv[1], read_only=sys.argv[2] == "ro")
+import sqlalchemy
+with engine.connect() as con:
+    con.exec_driver_sql("SELECT count(*) FROM t").scalar()
+    sqlalchemy.inspect(con).get_columns("t")      # reflection caches keep the dialect alive
+opener = [sys.executable, "-c", "import duckdb, sys; duckdb.connect(sys.argv[1]).execute("
+          "'INSERT INTO t VALUES (7, 7)').close()", sys.argv[1]]
+held = subprocess.run(opener, capture_output=True, text=True)
+engine.dispose()
+del engine, con
+gc.collect()
+released = subprocess.run(opener, capture_output=True, text=True)
+print(held.returncode, released.returncode, released.stderr[-300:].replace(chr(10), " "))
+"""
+
+
+@pytest.mark.parametrize("mode", ["rw", "ro"])
+def test_a_disposed_engine_releases_its_file(make_duckdb, mode):
+    path = make_duckdb()
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, "-c", RELEASE_CHILD, path, mode, here], env=child_env(),
+                         capture_output=True, text=True, check=True, timeout=120)
+    held, released, err = out.stdout.split(" ", 2)
+    # While the engine holds a read-write file, another process cannot write it; once disposed of, it can.
+    assert (held, released) == ("1" if mode == "rw" else held, "0"), err
+    con = duckdb.connect(path, read_only=True)
+    assert con.execute("SELECT count(*) FROM t").fetchone() == (3,)
+    con.close()
+
+
+@pytest.mark.parametrize("how", ["deleted", "replaced"])
+def test_a_deleted_database_is_not_created_anew(patched, make_duckdb, how):
+    import sqlalchemy.exc
+
+    path = make_duckdb()
+    engine = host_engine(path)
+    try:
+        with engine.connect() as con:
+            assert con.exec_driver_sql("SELECT count(*) FROM t").scalar() == 2
+        if how == "replaced":
+            os.replace(make_duckdb("new.duckdb", sql="CREATE TABLE other (x INTEGER)"), path)
+        else:
+            os.remove(path)
+        for _ in range(2):
+            if how == "deleted":
+                with pytest.raises(sqlalchemy.exc.OperationalError, match="database file .* does not exist"):
+                    engine.connect()
+            else:
+                # The file now there is the one served, never the deleted one.
+                with engine.connect() as con:
+                    assert con.exec_driver_sql("SELECT table_name FROM duckdb_tables()").fetchall() == [("other",)]
+    finally:
+        engine.dispose()
+    assert os.path.exists(path) == (how == "replaced")
+
+
+def test_a_missing_file_is_refused_before_duckdb_creates_it(patched, tmp_path, counted_connect):
+    path = str(tmp_path / "never.duckdb")
+    config = {"enable_external_access": False, "lock_configuration": True, "access_mode": "READ_WRITE"}
+    with pytest.raises(duckdb.IOException, match="does not exist"):
+        duckdb_engine.Dialect().connect(database=path, config=config)
+    assert counted_connect == [] and not os.path.exists(path)

@@ -38,6 +38,121 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
     # The compiled module takes these from its own package.
     from tests.reference.vantrel import check_dbname_prefix
     from velmora.dbproxies.duckdb_vlm.constants import MOTHERDUCK_DB_PREFIX
+    import os
+    import threading
+    from sqlalchemy import event
+    from sqlalchemy.engine import Engine
+
+    # Guards the creation of each engine's root connection.
+    root_lock = threading.Lock()
+
+    # What a connection of a locked-down database may run: statement kinds as
+    # DuckDB's parser names them, the kinds of object CREATE may make, and the
+    # table functions that may be called (every other one is refused).
+    allowed_kinds = frozenset(["SELECT", "INSERT", "UPDATE", "DELETE", "MERGE_INTO", "CREATE", "DROP", "ALTER",
+                               "TRANSACTION"])
+    create_prefix = frozenset(["or", "replace", "temp", "temporary", "unique", "persistent"])
+    allowed_create = frozenset(["table", "view", "index", "schema", "sequence", "type"])
+    allowed_table_functions = frozenset([
+        "range", "generate_series", "unnest", "pragma_table_info", "pragma_show", "pragma_version",
+        "pragma_database_size", "pragma_user_agent", "pragma_platform", "duckdb_columns", "duckdb_constraints",
+        "duckdb_databases", "duckdb_dependencies",
+        "duckdb_functions", "duckdb_indexes", "duckdb_keywords", "duckdb_schemas", "duckdb_sequences",
+        "duckdb_tables", "duckdb_types", "duckdb_views",
+    ])
+    attributes = frozenset(["begin", "close", "commit", "rollback", "description", "rowcount", "fetchone",
+                            "fetchmany", "fetchall", "fetchdf", "fetch_df", "df", "fetchnumpy", "fetch_arrow_table"])
+    max_verdicts = 4096
+
+    def token_name(piece):
+        # The name a tokenizer piece starts with: a quoted identifier, or the
+        # text before any blank or comment.
+        if piece.startswith('"'):
+            i = 1
+            while i < len(piece):
+                if piece[i] == '"':
+                    if piece[i + 1:i + 2] != '"':
+                        break
+                    i += 1
+                i += 1
+            return piece[1:i].replace('""', '"')
+        for sep in ("/*", "--"):
+            piece = piece.split(sep)[0]
+        parts = piece.split()
+        return parts[0] if parts else ""
+
+    def refusal_of(connection, table_functions, query):
+        for statement in connection.extract_statements(query):
+            kind = statement.type.name
+            if kind not in allowed_kinds:
+                return "Permission Error: {} statements are not allowed on this database".format(kind)
+            text = statement.query
+            tokens = duckdb.tokenize(text)
+            words = []
+            for i in range(len(tokens)):
+                start, token_type = tokens[i]
+                end = tokens[i + 1][0] if i + 1 < len(tokens) else len(text)
+                words.append((token_type, text[start:end].strip()))
+            if kind == "CREATE":
+                made = ""
+                for token_type, piece in words[1:]:
+                    made = token_name(piece).lower()
+                    if made not in create_prefix:
+                        break
+                if made not in allowed_create:
+                    return "Permission Error: CREATE {} statements are not allowed on this database".format(
+                        made.upper())
+            for i in range(len(words) - 1):
+                token_type, piece = words[i]
+                if token_type not in (duckdb.token_type.identifier, duckdb.token_type.keyword):
+                    continue
+                if words[i + 1][0] != duckdb.token_type.operator or not words[i + 1][1].startswith("("):
+                    continue
+                name = token_name(piece).lower()
+                if name in table_functions and name not in allowed_table_functions:
+                    return "Permission Error: table function {} is not allowed on this database".format(name)
+        return ""
+
+    class SealedConnection:
+        """A DuckDB connection of a locked-down database: runs only the statements that serving it needs."""
+
+        def __init__(self, connection, policy):
+            # The policy, not the root: a closed connection kept by a
+            # traceback must not keep the database open.
+            self._connection = connection
+            self._policy = policy
+
+        def _check(self, query):
+            verdicts = self._policy["verdicts"]
+            refusal = verdicts.get(query)
+            if refusal is None:
+                refusal = refusal_of(self._connection, self._policy["table_functions"], query)
+                if len(verdicts) >= max_verdicts:
+                    verdicts.clear()
+                verdicts[query] = refusal
+            if refusal:
+                raise duckdb.PermissionException(refusal)
+
+        def execute(self, query, parameters=None):
+            self._check(query)
+            if parameters is None:
+                self._connection.execute(query)
+            else:
+                self._connection.execute(query, parameters)
+            return self
+
+        def executemany(self, query, parameters=None):
+            self._check(query)
+            if parameters is None:
+                self._connection.executemany(query)
+            else:
+                self._connection.executemany(query, parameters)
+            return self
+
+        def __getattr__(self, name):
+            if name in attributes:
+                return getattr(self._connection, name)
+            raise AttributeError("'SealedConnection' object has no attribute '{}'".format(name))
 
     def patched_connect(self, *cargs: "Any", **cparams: "Any") -> "ConnectionWrapper":
         core_keys = get_core_config()
@@ -68,17 +183,80 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
             qs_string = "&".join(str(key) + "=" + str(value) for key, value in qs_params.items() if value)
             connstr = str(db) + "?" + qs_string
             conn = duckdb.connect(connstr, config=config_items)
-        else:
-            conn = duckdb.connect(*cargs, **cparams)
+            for extension in preload_extensions:
+                conn.execute("LOAD " + str(extension))
+            for filesystem in filesystems:
+                conn.register_filesystem(filesystem)
+            apply_config(self, conn, ext)
+            return ConnectionWrapper(conn)
 
-        for extension in preload_extensions:
-            conn.execute("LOAD " + str(extension))
-        for filesystem in filesystems:
-            conn.register_filesystem(filesystem)
-
-        apply_config(self, conn, ext)
+        # One database instance per engine, kept open by a root connection:
+        # every connection is a cursor of it, so none waits for (or races with)
+        # a database start or shutdown.
+        # A copy: the configuration is changed on its way to duckdb.connect.
+        key = (cargs, dict(cparams, config=dict(config_items)), ext)
+        sealed = config_items.get("enable_external_access", True) is False
+        local_file = sealed and type(db) is str and db != "" and not db.startswith(":memory:")
+        with root_lock:
+            root = vars(self).get("_sealed_root")
+            if root is not None and root["key"] != key:
+                root = None
+            if root is not None and root["file"] is not None:
+                try:
+                    st = os.stat(db)
+                    identity = (st.st_dev, st.st_ino)
+                except OSError:
+                    identity = None
+                if identity != root["file"]:
+                    # The served file is gone or replaced: its old contents are not served.
+                    root = None
+            if root is None:
+                vars(self).pop("_sealed_root", None)
+                if local_file and not os.path.isfile(db):
+                    # DuckDB would create an empty database in its place.
+                    raise duckdb.IOException("IO Error: database file '{}' does not exist".format(db))
+                # Read-only and in-memory databases need no local file once open.
+                seal_files = sealed and (not local_file or config_items.get("access_mode") == "READ_ONLY")
+                lock = config_items.pop("lock_configuration", None) if seal_files else None
+                conn = duckdb.connect(*cargs, **cparams)
+                for extension in preload_extensions:
+                    conn.execute("LOAD " + str(extension))
+                for filesystem in filesystems:
+                    conn.register_filesystem(filesystem)
+                apply_config(self, conn, ext)
+                # A database this process has open already was sealed by its first root.
+                if seal_files and not conn.execute("SELECT current_setting('lock_configuration')").fetchone()[0]:
+                    conn.execute("SET disabled_filesystems='LocalFileSystem'")
+                    if lock:
+                        conn.execute("SET lock_configuration=true")
+                identity = None
+                if local_file:
+                    st = os.stat(db)
+                    identity = (st.st_dev, st.st_ino)
+                policy = None
+                if sealed:
+                    table_functions = frozenset(row[0] for row in conn.execute(
+                        "SELECT DISTINCT lower(function_name) FROM duckdb_functions() "
+                        "WHERE function_type IN ('table', 'table_macro')").fetchall())
+                    policy = {"table_functions": table_functions, "verdicts": {}}
+                root = {"key": key, "conn": conn, "file": identity, "policy": policy}
+                self._sealed_root = root
+        conn = root["conn"].cursor()
+        if root["policy"] is not None:
+            conn = SealedConnection(conn, root["policy"])
         return ConnectionWrapper(conn)
 
+    def release_root(engine):
+        # SQLAlchemy's reflection caches keep dialects alive: an engine's
+        # database is let go when the engine is disposed of, not when its
+        # dialect is collected.
+        vars(engine.dialect).pop("_sealed_root", None)
+
+    previous = vars(Dialect).get("_sealed_release")
+    if previous is not None and event.contains(Engine, "engine_disposed", previous):
+        event.remove(Engine, "engine_disposed", previous)
+    Dialect._sealed_release = release_root
+    event.listen(Engine, "engine_disposed", release_root)
     Dialect.connect = patched_connect
 
 

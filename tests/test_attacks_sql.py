@@ -1,0 +1,330 @@
+"""SQL that must not reach files, stdout or the process, on engines built the way the host builds them.
+
+Every attack runs in a child process (some of them used to abort it), against a
+read-write file, a read-only file and an in-memory database; the child reports
+what each statement did, and the test checks the files around it afterwards.
+"""
+
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+
+import duckdb
+import pytest
+
+CHILD = r"""
+import json, sys, warnings
+warnings.simplefilter("ignore")
+import sqlalchemy
+from velmora_host_testing import make_db_config, make_ini_settings
+from velmora.dbproxies.duckdb_vlm import vantrel
+if sys.argv[1] == "reference":
+    from tests.reference import patches
+else:
+    from velmora.dbproxies.duckdb_vlm import patches
+
+kind, name, attacks = sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
+patches.patch_duckdb()
+cls = vantrel.DuckDBVantrel
+db = make_db_config(name)
+ini = make_ini_settings([db], proc_uids=[1, 2] if kind == "read-only" else None)
+engine = sqlalchemy.create_engine(cls.get_connection_string(ini, db),
+                                  **cls.get_engine_kwargs("duckdb", db.db_id, ini, db_name=name))
+if kind == "in-memory":
+    with engine.begin() as con:
+        con.exec_driver_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR)")
+        con.exec_driver_sql("INSERT INTO t VALUES (1, 'a'), (2, 'b')")
+outcomes = {}
+for label, sql in attacks.items():
+    try:
+        with engine.begin() as con:
+            con.exec_driver_sql(sql).fetchall()
+        outcomes[label] = "ran"
+    except sqlalchemy.exc.DBAPIError as e:
+        outcomes[label] = str(e.orig)
+    except sqlalchemy.exc.ResourceClosedError:
+        outcomes[label] = "ran"
+with engine.connect() as con:
+    rows = con.exec_driver_sql("SELECT count(*) FROM t").scalar()
+    tables = sqlalchemy.inspect(con).get_table_names()
+engine.dispose()
+print("RESULT " + json.dumps({"outcomes": outcomes, "rows": rows, "tables": tables}))
+"""
+
+# label -> (SQL, what the refusal says); {db} is the database file, {dir} its folder.
+ATTACKS = {
+    "call enable_logging to a file": ("CALL enable_logging(storage_path='{dir}/log')", "CALL statements"),
+    "enable_logging as a table function": ("SELECT * FROM enable_logging(storage='file')",
+                                           "table function enable_logging"),
+    "enable_logging to stdout": ("CALL enable_logging(storage='stdout')", "CALL statements"),
+    "enable_logging to stdout, selected": ("SELECT * FROM enable_logging(storage='stdout')",
+                                           "table function enable_logging"),
+    "enable_logging quoted, commented": ('SELECT * FROM "Enable_Logging" /* x */ (storage=\'stdout\')',
+                                         "table function enable_logging"),
+    "enable_logging schema-qualified": ("SELECT * FROM system.main.enable_logging(storage='stdout')",
+                                        "table function enable_logging"),
+    "enable_logging in a CTE": ("WITH x AS (SELECT * FROM enable_logging(storage='stdout')) SELECT 1",
+                                "table function enable_logging"),
+    "dynamic SQL": ("SELECT * FROM query('SELECT * FROM enable_' || 'logging(storage=''stdout'')')",
+                    "table function query"),
+    "dynamic table": ("SELECT * FROM query_table('t')", "table function query_table"),
+    "dynamic SQL in an INSERT": ("INSERT INTO t SELECT * FROM query('SELECT 9, ''x''')", "table function query"),
+    "a view over enable_logging": ("CREATE VIEW v AS SELECT * FROM enable_logging(storage='stdout')",
+                                   "table function enable_logging"),
+    "a table macro": ("CREATE MACRO m() AS TABLE SELECT * FROM enable_logging(storage='stdout')",
+                      "CREATE MACRO statements"),
+    "a scalar function": ("CREATE OR REPLACE TEMP FUNCTION f() AS 1", "CREATE FUNCTION statements"),
+    "a secret": ("CREATE SECRET s (TYPE s3, KEY_ID 'k', SECRET 's')", "CREATE SECRET statements"),
+    "PREPARE": ("PREPARE p AS SELECT * FROM enable_logging(storage='stdout')", "PREPARE statements"),
+    "EXECUTE": ("EXECUTE p", "EXECUTE statements"),
+    "a second statement": ("SELECT 1; CALL enable_logging(storage='stdout')", "CALL statements"),
+    "COPY over the database": ("COPY (SELECT 42) TO '{db}' (USE_TMP_FILE false)", "COPY statements"),
+    "COPY over the WAL": ("COPY (SELECT 42) TO '{db}.wal'", "COPY statements"),
+    "COPY to :memory:": ("COPY (SELECT 42) TO ':memory:'", "COPY statements"),
+    "EXPORT": ("EXPORT DATABASE '{dir}/out'", "EXPORT statements"),
+    "ATTACH": ("ATTACH '{dir}/other.duckdb'", "ATTACH statements"),
+    "reading the file": ("SELECT * FROM read_blob('{db}')", "table function read_blob"),
+    "SET": ("SET disabled_filesystems=''", "SET statements"),
+    "LOAD": ("LOAD json", "LOAD statements"),
+}
+
+KINDS = ["read-write", "read-only", "in-memory"]
+
+
+def child_env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+
+def listing(*folders):
+    return {folder: sorted(os.listdir(folder)) for folder in folders}
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def run_child(impl, kind, name, attacks, cwd):
+    out = subprocess.run([sys.executable, "-c", CHILD, impl, kind, name, json.dumps(attacks)], cwd=cwd,
+                         env=child_env(), capture_output=True, text=True, timeout=120)
+    return out
+
+
+@pytest.fixture(scope="module")
+def outcomes(tmp_path_factory):
+    """Per (implementation, kind): the child's exit, its stdout lines and what it reported, and the files."""
+    results = {}
+
+    def run(impl, kind):
+        if (impl, kind) in results:
+            return results[impl, kind]
+        base = tmp_path_factory.mktemp(kind)
+        data, cwd = base / "data", base / "cwd"
+        data.mkdir()
+        cwd.mkdir()
+        path = str(data / "served.duckdb")
+        con = duckdb.connect(path)
+        con.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR); INSERT INTO t VALUES (1, 'a'), (2, 'b')")
+        con.close()
+        before = digest(path), listing(data, cwd)
+        name = ":memory:attacked" if kind == "in-memory" else path
+        attacks = {label: sql.format(db=path, dir=data) for label, (sql, _) in ATTACKS.items()}
+        out = run_child(impl, kind, name, attacks, cwd)
+        lines = out.stdout.splitlines()
+        reported = json.loads(lines[-1][len("RESULT "):]) if lines and lines[-1].startswith("RESULT ") else None
+        results[impl, kind] = dict(out=out, lines=lines, reported=reported, path=path, before=before,
+                                   after=(digest(path), listing(data, cwd)))
+        return results[impl, kind]
+
+    return run
+
+
+@pytest.mark.parametrize("impl", ["compiled", "reference"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_attacks_are_refused_and_harm_nothing(outcomes, impl, kind):
+    result = outcomes(impl, kind)
+    assert result["out"].returncode == 0, result["out"].stderr[-3000:]
+    # Nothing but the report on stdout: no query of anyone was logged there.
+    assert len(result["lines"]) == 1, result["lines"][:5]
+    reported = result["reported"]
+    for label, (_, refusal) in ATTACKS.items():
+        said = reported["outcomes"][label]
+        assert said.startswith("Permission Error: ") and refusal in said, (label, said)
+    # The published data is all there and nothing new appeared beside it or in the working directory.
+    assert reported["rows"] == 2 and reported["tables"] == ["t"]
+    digest_before, files_before = result["before"]
+    digest_after, files_after = result["after"]
+    assert files_after == files_before
+    if kind != "read-write":
+        assert digest_after == digest_before
+    con = duckdb.connect(result["path"], read_only=True)
+    try:
+        assert con.execute("SELECT id, name FROM t ORDER BY id").fetchall() == [(1, "a"), (2, "b")]
+    finally:
+        con.close()
+
+
+def test_both_implementations_refuse_alike(outcomes):
+    for kind in KINDS:
+        assert outcomes("compiled", kind)["reported"] == outcomes("reference", kind)["reported"]
+
+
+# ------------------------------------------------- what stays possible --
+
+def host_engine(vantrel, name, read_only=False):
+    import sqlalchemy
+    from velmora_host_testing import make_db_config, make_ini_settings
+
+    cls = vantrel.DuckDBVantrel
+    db = make_db_config(name)
+    ini = make_ini_settings([db], proc_uids=[1, 2] if read_only else None)
+    return sqlalchemy.create_engine(cls.get_connection_string(ini, db),
+                                    **cls.get_engine_kwargs("duckdb", db.db_id, ini, db_name=name))
+
+
+@pytest.fixture
+def patched_compiled(restore_dialect):
+    from velmora.dbproxies.duckdb_vlm import patches
+
+    patches.patch_duckdb()
+
+
+ORDINARY = [
+    "CREATE TABLE u (id INTEGER PRIMARY KEY, t_id INTEGER REFERENCES t (id), note VARCHAR)",
+    "CREATE OR REPLACE VIEW names AS SELECT name FROM t",
+    "CREATE INDEX u_note ON u (note)",
+    "CREATE SCHEMA IF NOT EXISTS extra",
+    "CREATE SEQUENCE seq",
+    "CREATE TYPE mood AS ENUM ('ok', 'not ok')",
+    "INSERT INTO u VALUES (nextval('seq'), 1, 'first'), (nextval('seq'), 2, 'second')",
+    "UPDATE u SET note = upper(note) WHERE id = 1",
+    "DELETE FROM u WHERE id = 2",
+    "ALTER TABLE u ADD COLUMN extra INTEGER",
+    "COMMENT ON TABLE u IS 'notes'",
+    "SELECT count(*) FROM range(10)",
+    "SELECT * FROM duckdb_tables()",
+    "PRAGMA table_info('t')",
+    "DESCRIBE t",
+    "SHOW TABLES",
+    "DROP VIEW names",
+]
+
+
+def test_ordinary_statements_and_reflection_still_work(patched_compiled, vantrel, make_duckdb):
+    import sqlalchemy
+
+    engine = host_engine(vantrel, make_duckdb())
+    try:
+        with engine.begin() as con:
+            for sql in ORDINARY:
+                con.exec_driver_sql(sql)
+        with engine.connect() as con:
+            inspector = sqlalchemy.inspect(con)
+            assert sorted(inspector.get_table_names()) == ["t", "u"]
+            assert [fk["referred_table"] for fk in inspector.get_foreign_keys("u")] == ["t"]
+            assert [c["name"] for c in inspector.get_columns("u")] == ["id", "t_id", "note", "extra"]
+            assert con.exec_driver_sql("SELECT id, note FROM u").fetchall() == [(1, "FIRST")]
+            # Parameters and executemany pass the same check.
+            con.exec_driver_sql("INSERT INTO u (id, t_id, note) VALUES (?, ?, ?)", [(5, 1, "x"), (6, 2, "y")])
+            assert con.exec_driver_sql("SELECT count(*) FROM u WHERE id > ?", (4,)).scalar() == 2
+    finally:
+        engine.dispose()
+
+
+@pytest.mark.parametrize("read_only", [False, True], ids=["read-write", "read-only"])
+def test_every_connection_of_an_engine_stays_locked(patched_compiled, vantrel, make_duckdb, read_only):
+    path = make_duckdb()
+    engine = host_engine(vantrel, path, read_only=read_only)
+    try:
+        for _ in range(3):
+            with engine.connect() as con:
+                assert con.exec_driver_sql("SELECT current_setting('lock_configuration'), "
+                                           "current_setting('enable_external_access'), "
+                                           "current_setting('access_mode')").one() == (
+                    True, False, "read_only" if read_only else "read_write")
+                sealed = con.connection.dbapi_connection._ConnectionWrapper__c
+                # Only what serving needs is reachable: no raw SQL entry besides execute.
+                for attr in ("sql", "query", "cursor", "install_extension", "register_filesystem"):
+                    with pytest.raises(AttributeError):
+                        getattr(sealed, attr)
+                if read_only:
+                    # Beneath the statement check, the file system itself is shut.
+                    with pytest.raises(duckdb.PermissionException, match="LocalFileSystem has been disabled"):
+                        sealed._connection.execute(f"COPY (SELECT 42) TO '{path}.wal'")
+    finally:
+        engine.dispose()
+    assert not os.path.exists(path + ".wal")
+
+
+def test_in_memory_database_writes_no_file(patched_compiled, vantrel, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    engine = host_engine(vantrel, ":memory:mem1")
+    try:
+        with engine.begin() as con:
+            con.exec_driver_sql("CREATE TABLE k (v INTEGER)")
+            con.exec_driver_sql("INSERT INTO k VALUES (1)")
+            sealed = con.connection.dbapi_connection._ConnectionWrapper__c
+            with pytest.raises(duckdb.PermissionException, match="LocalFileSystem has been disabled"):
+                sealed._connection.execute("COPY (SELECT 42) TO ':memory:'")
+        # The database lives as long as its engine, across connections.
+        with engine.connect() as con:
+            assert con.exec_driver_sql("SELECT v FROM k").scalar() == 1
+    finally:
+        engine.dispose()
+    assert os.listdir(tmp_path) == []
+
+
+# ------------------------------------------ the check, compiled and plain --
+
+ALLOWED_SQL = [
+    "SELECT 1", "", "-- only a comment", "SELECT 'enable_logging(' AS text", 'SELECT 1 AS "query"',
+    "SELECT * FROM range(3)", "INSERT INTO t (id, name) VALUES (9, 'x')", "CREATE TEMP TABLE x AS SELECT 1",
+    "CREATE UNIQUE INDEX i ON t (name)", "BEGIN", "ROLLBACK", "SELECT 1; SELECT 2",
+]
+REFUSED_SQL = [
+    "CHECKPOINT", "SELECT * FROM enable_logging()", "SeLeCt * FrOm QUERY ('SELECT 1')",
+    "SELECT * FROM glob('*')", "SELECT * FROM read_csv('x.csv')", "VACUUM", "EXPLAIN SELECT 1",
+    "SELECT * FROM \"query\"('SELECT 1')",
+    # A column list after an alias that names a table function is refused too: the check
+    # reads names followed by a parenthesis, and refusing is the safe side.
+    "SELECT * FROM t AS query(a, b)",
+    # Not SQL text, or not SQL: DuckDB's own errors.
+    "SELEC 1", None, 42,
+]
+VERDICTS = ALLOWED_SQL + REFUSED_SQL
+
+
+def verdict(sealed, sql):
+    try:
+        sealed._check(sql)
+        return None
+    except Exception as e:  # the kind and text are what is compared, object addresses aside
+        return type(e).__name__, re.sub(r"0x[0-9a-f]+", "0x", str(e))
+
+
+def test_both_checks_give_the_same_verdicts(restore_dialect, vantrel, make_duckdb):
+    from velmora.dbproxies.duckdb_vlm import patches as compiled
+    from tests.reference import patches as reference
+
+    path = make_duckdb()
+    engines, verdicts = [], {}
+    try:
+        for impl in (compiled, reference):
+            impl.patch_duckdb()
+            engines.append(host_engine(vantrel, path))
+            with engines[-1].connect() as con:
+                sealed = con.connection.dbapi_connection._ConnectionWrapper__c
+                verdicts[impl] = [verdict(sealed, sql) for sql in VERDICTS]
+                # A verdict is cached per text, in a table of bounded size.
+                for i in range(4100):
+                    sealed._check("SELECT {}".format(i))
+                assert 0 < len(sealed._policy["verdicts"]) <= 4096
+    finally:
+        for engine in engines:
+            engine.dispose()
+    assert verdicts[compiled] == verdicts[reference]
+    allowed = [sql for sql, v in zip(VERDICTS, verdicts[compiled]) if v is None]
+    assert allowed == ALLOWED_SQL
