@@ -5,8 +5,6 @@
 
 #include "pyrt/runtime.hpp"
 
-#include <structmember.h>
-
 #include <cstring>
 
 namespace pyrt {
@@ -29,6 +27,7 @@ const Name n_VAR_POSITIONAL{"VAR_POSITIONAL"};
 const Name n_VAR_KEYWORD{"VAR_KEYWORD"};
 const Name n_file{"__file__"};
 const Name n_unknown_file{"<unknown>"};
+const Name n_empty_str{""};
 const Name n_replace{"replace"};
 const Name n_co_argcount{"co_argcount"};
 const Name n_co_posonlyargcount{"co_posonlyargcount"};
@@ -61,7 +60,7 @@ void too_many_positional(Function* f, Py_ssize_t given) {
                  f->qualname, sig.get(), plural ? "s" : "", given, given == 1 ? "was" : "were");
 }
 
-void missing_arguments(Function* f, PyObject* const* slots, Py_ssize_t end, Py_ssize_t missing) {
+void missing_arguments(Function* f, PyObject* const* slots, Py_ssize_t end) {
     Ref names = Ref::steal(PyList_New(0));
     if (!names) return;
     for (Py_ssize_t i = 0; i < end; i++) {
@@ -90,7 +89,6 @@ void missing_arguments(Function* f, PyObject* const* slots, Py_ssize_t end, Py_s
         text = Ref::steal(PyUnicode_Concat(head.get(), tail.get()));
     }
     if (!text) return;
-    (void)missing;
     PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
                  f->qualname, len, len == 1 ? "" : "s", text.get());
 }
@@ -126,10 +124,21 @@ bool check_argument(Function* f, Py_ssize_t i, PyObject* value) {
 }
 
 PyObject* run_body(Function* f, PyObject* const* argv) {
+    // A function the garbage collector has cleared (tp_clear of a cycle it is
+    // part of) has no globals left for its body to read; another member's
+    // finalizer may still call it.
+    if (!f->globals) {
+        PyErr_Format(PyExc_SystemError, "%s() called after it was cleared", f->fdef->qualname);
+        return nullptr;
+    }
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     PyObject* result;
     try {
         result = f->fdef->impl(f, argv);
+    } catch (const Error&) {
+        // The one place where the error model of the bodies meets the C API:
+        // the exception is set already.
+        result = nullptr;
     } catch (...) {
         // A body must never let a C++ exception reach the interpreter.
         Py_XDECREF(PyErr_GetRaisedException());
@@ -233,7 +242,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
             if (!slots[i]) missing++;
         }
         if (missing) {
-            missing_arguments(f, slots, required, missing);
+            missing_arguments(f, slots, required);
             return nullptr;
         }
         for (Py_ssize_t i = required > n ? required : n; i < npos; i++) {
@@ -269,6 +278,28 @@ PyObject* get_qualname(PyObject* op, void*) { return Py_NewRef(as_function(op)->
 
 int set_qualname(PyObject* op, PyObject* value, void*) {
     return set_string(&as_function(op)->qualname, value, "__qualname__");
+}
+
+// After `del f.__doc__` or `del f.__module__` a def reads None (the member
+// type that did this, T_OBJECT, is deprecated), so do these.
+PyObject* get_doc(PyObject* op, void*) {
+    PyObject* doc = as_function(op)->doc;
+    return Py_NewRef(doc ? doc : Py_None);
+}
+
+int set_doc(PyObject* op, PyObject* value, void*) {
+    Py_XSETREF(as_function(op)->doc, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+PyObject* get_module(PyObject* op, void*) {
+    PyObject* module = as_function(op)->module;
+    return Py_NewRef(module ? module : Py_None);
+}
+
+int set_module(PyObject* op, PyObject* value, void*) {
+    Py_XSETREF(as_function(op)->module, Py_XNewRef(value));
+    return 0;
 }
 
 PyObject* get_annotations(PyObject* op, void*) {
@@ -331,7 +362,10 @@ PyObject* get_closure(PyObject* op, void*) {
     return Py_NewRef(f->closure ? f->closure : Py_None);
 }
 
-PyObject* get_type_params(PyObject* op, void*) { return Py_NewRef(as_function(op)->type_params); }
+PyObject* get_type_params(PyObject* op, void*) {
+    PyObject* t = as_function(op)->type_params;
+    return t ? Py_NewRef(t) : PyTuple_New(0);  // cleared
+}
 
 int set_type_params(PyObject* op, PyObject* value, void*) {
     if (!value || !PyTuple_Check(value)) {
@@ -471,6 +505,8 @@ PyObject* get_code(PyObject* op, void*) {
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
@@ -484,14 +520,14 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// __globals__ and __builtins__ are NULL only once the collector cleared the
+// function; reading them then raises AttributeError.
 PyMemberDef function_members[] = {
-    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
-    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
-    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
-    {"__builtins__", T_OBJECT, offsetof(Function, builtins), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakreflist), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {"__globals__", Py_T_OBJECT_EX, offsetof(Function, globals), Py_READONLY, nullptr},
+    {"__builtins__", Py_T_OBJECT_EX, offsetof(Function, builtins), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(Function, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Function, weakreflist), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -529,10 +565,14 @@ int function_traverse(PyObject* op, visitproc visit, void* arg) {
     return 0;
 }
 
+// As CPython's func_clear: the names, which repr and the argument errors read,
+// become empty strings instead of NULL.  The parameter names stay until
+// dealloc: an exact tuple of exact strings is never part of a cycle, and the
+// binder and the signature index it.
 int function_clear(PyObject* op) {
     Function* f = as_function(op);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
+    Py_SETREF(f->name, Py_NewRef(n_empty_str.get()));
+    Py_SETREF(f->qualname, Py_NewRef(n_empty_str.get()));
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->dict);
@@ -545,7 +585,6 @@ int function_clear(PyObject* op) {
     Py_CLEAR(f->signature);
     Py_CLEAR(f->code);
     Py_CLEAR(f->type_params);
-    Py_CLEAR(f->varnames);
     return 0;
 }
 
@@ -554,6 +593,9 @@ void function_dealloc(PyObject* op) {
     PyObject_GC_UnTrack(op);
     if (as_function(op)->weakreflist) PyObject_ClearWeakRefs(op);
     function_clear(op);
+    Py_CLEAR(as_function(op)->name);
+    Py_CLEAR(as_function(op)->qualname);
+    Py_CLEAR(as_function(op)->varnames);
     type->tp_free(op);
     Py_DECREF(type);
 }

@@ -1,5 +1,6 @@
 #include "pyrt/runtime.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace pyrt {
@@ -53,8 +54,6 @@ int init_module(PyObject* module) {
     int has = PyDict_Contains(dict, n_builtins);
     if (has < 0) return -1;
     if (!has) {
-        PyObject* builtins = PyEval_GetBuiltins();
-        if (!builtins) return -1;
         Ref mod = Ref::steal(PyImport_ImportModule("builtins"));
         if (!mod || PyDict_SetItem(dict, n_builtins, mod.get()) < 0) return -1;
     }
@@ -113,16 +112,28 @@ Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, PyObject*
 }
 
 Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args) {
-    PyObject* stack[8];
+    // The receiver goes in front of the arguments; a short call builds that
+    // on the stack, a longer one on the heap.
+    constexpr size_t kOnStack = 8;
+    const size_t n = args.size() + 1;
+    PyObject* small[kOnStack];
+    std::vector<PyObject*> large;
+    PyObject** stack = small;
+    if (n > kOnStack) {
+        large.resize(n);
+        stack = large.data();
+    }
     stack[0] = self;
-    size_t n = 1;
-    for (PyObject* a : args) stack[n++] = a;
+    std::copy(args.begin(), args.end(), stack + 1);
     return Ref::steal(
         PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
 
+// The one use of a private API in pyrt: getattr that tells "missing" from
+// an error without raising and clearing an AttributeError.  3.13 names it
+// PyObject_GetOptionalAttr; 3.12 has only the underscore spelling.
 int lookup_attr(PyObject* obj, PyObject* name, Ref* out) {
     PyObject* v = nullptr;
     int r = _PyObject_LookupAttr(obj, name, &v);
@@ -259,6 +270,23 @@ bool unpack(PyObject* obj, Py_ssize_t n, Ref* out) {
 
 namespace {
 const Name n_keys{"keys"};
+
+// How the interpreter names a function in argument errors: "module.qualname()",
+// "qualname()" for builtins, str(func) when it has no __qualname__.
+Ref function_str(PyObject* func) {
+    Ref qualname;
+    int found = lookup_attr(func, id::dunder_qualname, &qualname);
+    if (found < 0) return {};
+    if (!found) return str(func);
+    Ref module;
+    if (lookup_attr(func, id::dunder_module, &module) < 0) return {};
+    if (module && module.get() != Py_None) {
+        int other = PyObject_RichCompareBool(module.get(), id::builtins, Py_NE);
+        if (other < 0) return {};
+        if (other) return Ref::steal(PyUnicode_FromFormat("%S.%S()", module.get(), qualname.get()));
+    }
+    return Ref::steal(PyUnicode_FromFormat("%S()", qualname.get()));
+}
 }  // namespace
 
 Ref star_star_kwargs(PyObject* func, PyObject* mapping) {
@@ -272,7 +300,7 @@ Ref star_star_kwargs(PyObject* func, PyObject* mapping) {
     if (!keys) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
-            Ref shown = Ref::steal(_PyObject_FunctionStr(func));
+            Ref shown = function_str(func);
             if (shown)
                 PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", shown.get(),
                              Py_TYPE(mapping)->tp_name);
@@ -292,7 +320,7 @@ Ref star_star_kwargs(PyObject* func, PyObject* mapping) {
         int dup = PyDict_Contains(kwargs.get(), key.get());
         if (dup < 0) return {};
         if (dup) {
-            Ref shown = Ref::steal(_PyObject_FunctionStr(func));
+            Ref shown = function_str(func);
             if (shown)
                 PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", shown.get(),
                              key.get());

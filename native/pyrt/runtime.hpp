@@ -3,7 +3,9 @@
 // imports and class statements.
 #pragma once
 
+#include "pyrt/error.hpp"
 #include "pyrt/function.hpp"
+#include "pyrt/names.hpp"
 
 #include <initializer_list>
 #include <utility>
@@ -114,20 +116,7 @@ bool check_exact(PyObject* obj, PyTypeObject* type, const char* param, bool none
 // otherwise leaves it pending and returns an empty Ref.
 Ref catch_matching(PyObject* classes);
 
-// While alive, `exc` is the exception being handled: sys.exc_info() shows
-// it and an exception raised meanwhile gets it as __context__.
-class Handling {
-public:
-    explicit Handling(PyObject* exc) : prev_(Ref::steal(PyErr_GetHandledException())) {
-        PyErr_SetHandledException(exc);
-    }
-    ~Handling() { PyErr_SetHandledException(prev_.get()); }
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-
-private:
-    Ref prev_;
-};
+// Handling, try_except and with: error.hpp.
 
 // -------------------------------------------------------------- imports --
 // One import statement of a module body: `import module` when `names` is
@@ -187,6 +176,89 @@ Ref make_class(PyObject* globals, const char* name, const char* qualname, PyObje
 
 // Stores `value` (stolen) under `key` in a class namespace.
 bool ns_set(PyObject* ns, const char* key, Ref value);
+
+// ---------------------------------------------- the throwing operations --
+// The same operations in the error model of error.hpp: each returns its
+// result or throws pyrt::Error with the Python exception set.  A body written
+// with these reads as its Python, one step per line.
+namespace py {
+
+// A module global as the function sees it now (module dict, then builtins).
+inline Ref global(Function* self, PyObject* name) { return check(global_ref(self, name)); }
+inline Ref getattr(PyObject* obj, PyObject* name) { return check(pyrt::getattr(obj, name)); }
+inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {}) {
+    return check(pyrt::call(callable, args));
+}
+inline Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+    if (!kwnames) throw_error();
+    return check(pyrt::call_kw(callable, args, kwnames));
+}
+inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {}) {
+    return check(pyrt::call_method(obj, name, args));
+}
+// `if obj:`
+inline bool truthy(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
+// `a <op> b` as a value, and as an `if` tests it.
+inline Ref richcompare(PyObject* a, PyObject* b, int op) { return steal(PyObject_RichCompare(a, b, op)); }
+inline bool compare(PyObject* a, PyObject* b, int op) { return check(pyrt::compare(a, b, op)) != 0; }
+// `item in container`
+inline bool contains(PyObject* container, PyObject* item) {
+    return check(PySequence_Contains(container, item)) != 0;
+}
+// `obj[index]` with an int index, through __getitem__ as Python does.
+Ref getitem(PyObject* obj, Py_ssize_t index);
+// `a % b`
+inline Ref remainder(PyObject* a, PyObject* b) { return steal(PyNumber_Remainder(a, b)); }
+inline Ref lower(PyObject* obj) { return check(pyrt::lower(obj)); }
+inline Ref startswith(PyObject* obj, PyObject* prefix) { return check(pyrt::startswith(obj, prefix)); }
+inline Ref format(const Name& tmpl, std::initializer_list<PyObject*> args) {
+    return check(pyrt::format(tmpl, args));
+}
+// `log.<level>(message)` on the module global `log`.
+inline void log(Function* self, const Name& level, PyObject* message) {
+    check(pyrt::log(self, level, message));
+}
+// `raise cls(args...)`
+[[noreturn]] void raise(PyObject* cls, std::initializer_list<PyObject*> args = {},
+                        PyObject* kwnames = nullptr);
+// A class statement (see make_class); `body(ns)` stores the attributes.
+template <class Body>
+Ref make_class(PyObject* globals, const char* name, const char* qualname, PyObject* bases,
+               const char* doc, Body&& body, PyObject* classcell = nullptr) {
+    return check(pyrt::make_class(
+        globals, name, qualname, bases, doc,
+        [&](PyObject* ns) {
+            body(ns);
+            return true;
+        },
+        classcell));
+}
+// `ns[key] = value` in a class namespace.
+inline void ns_set(PyObject* ns, const char* key, Ref value) { check(pyrt::ns_set(ns, key, std::move(value))); }
+// A name the module body has bound already.
+inline Ref module_item(PyObject* dict, const char* name) {
+    return check(Ref::borrow(pyrt::module_item(dict, name)));
+}
+
+}  // namespace py
+
+// A module's exec slot in the error model of error.hpp: runs `body`, gives
+// 0, or -1 with the exception set.  No C++ exception leaves it.
+template <class Body>
+int exec_boundary(Body&& body) noexcept {
+    try {
+        body();
+        return 0;
+    } catch (const Error&) {
+    } catch (...) {
+        Py_XDECREF(PyErr_GetRaisedException());
+        PyErr_SetString(PyExc_SystemError, "module initialisation raised a C++ exception");
+    }
+    if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "module initialisation failed without setting an exception");
+    }
+    return -1;
+}
 
 // ------------------------------------------------------ module definition --
 // The multi-phase module definition shared by the package's modules.
