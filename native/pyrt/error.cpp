@@ -2,6 +2,8 @@
 
 #include "pyrt/runtime.hpp"
 
+#include <memory>
+
 namespace pyrt {
 
 void throw_error() { throw Error{}; }
@@ -76,14 +78,62 @@ bool ContextExit::exceptional(PyObject* exc) {
 
 namespace py {
 
-Ref getitem(PyObject* obj, Py_ssize_t index) {
+namespace {
+// The arguments as the vectorcall protocol wants them, one slot in front
+// for the receiver of a method call; on the stack for a short call.
+class Stack {
+public:
+    Stack(PyObject* first, Args args) : n_(args.size() + 1) {
+        p_ = n_ <= kSmall ? small_ : (large_ = std::make_unique<PyObject*[]>(n_)).get();
+        p_[0] = first;
+        size_t i = 1;
+        for (Arg a : args) p_[i++] = a.get();
+    }
+    PyObject** data() { return p_; }
+    size_t size() const { return n_; }
+
+private:
+    static constexpr size_t kSmall = 8;
+    size_t n_;
+    PyObject* small_[kSmall];
+    std::unique_ptr<PyObject*[]> large_;
+    PyObject** p_;
+};
+}  // namespace
+
+Ref call(Arg callable, Args args, PyObject* kwnames) {
+    Stack stack(nullptr, args);
+    size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    return steal(PyObject_Vectorcall(callable, stack.data() + 1,
+                                     (stack.size() - 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+Ref call_method(Arg obj, PyObject* name, Args args) {
+    Stack stack(obj, args);
+    return steal(PyObject_VectorcallMethod(name, stack.data(), stack.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
+}
+
+Ref getitem(Arg obj, Py_ssize_t index) {
     Ref key = steal(PyLong_FromSsize_t(index));
     return steal(PyObject_GetItem(obj, key.get()));
 }
 
-void raise(PyObject* cls, std::initializer_list<PyObject*> args, PyObject* kwnames) {
-    pyrt::raise(cls, args, kwnames);
+Ref format(const Name& tmpl, Args args) {
+    Stack stack(nullptr, args);
+    return check(pyrt::format(tmpl, stack.data() + 1, stack.size() - 1));
+}
+
+void raise(Arg cls, Args args, PyObject* kwnames) {
+    raise_object(call(cls, args, kwnames).get());
     throw_error();
+}
+
+Ref tuple(Args items) {
+    Ref t = steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (Arg a : items) PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(a.get()));
+    return t;
 }
 
 }  // namespace py

@@ -207,18 +207,23 @@ Ref startswith(PyObject* obj, PyObject* prefix) {
 }
 
 Ref format(const Name& tmpl, std::initializer_list<PyObject*> args) {
+    return format(tmpl, args.begin(), args.size());
+}
+
+Ref format(const Name& tmpl, PyObject* const* argv, size_t argc) {
     // "{}" fields call format(value, ''), which for an exact str is the
     // string itself; anything else goes through its own __format__.
     const char* t = tmpl.text();
     Ref parts = Ref::steal(PyList_New(0));
     if (!parts) return {};
-    auto it = args.begin();
+    PyObject* const* it = argv;
+    PyObject* const* end = argv + argc;
     const char* start = t;
     for (const char* p = t; *p; p++) {
         if (p[0] != '{' || p[1] != '}') continue;
         Ref lit = Ref::steal(PyUnicode_FromStringAndSize(start, p - start));
         if (!lit || PyList_Append(parts.get(), lit.get()) < 0) return {};
-        if (it == args.end()) {
+        if (it == end) {
             PyErr_SetString(PyExc_IndexError, "Replacement index out of range for positional args tuple");
             return {};
         }

@@ -11,16 +11,19 @@ using pyrt::Function;
 using pyrt::Ref;
 namespace py = pyrt::py;
 
-// obj.<name>(*args) for exactly ten arguments, through call_method.
+// obj.<name>(*args) for exactly ten arguments, through pyrt::call_method
+// and py::call_method, and obj.<name> called with them through py::call.
 PyObject* call_method_ten_impl(Function*, PyObject* const* args) {
-    PyObject* a = args[2];
+    PyObject *obj = args[0], *name = args[1], *a = args[2];
     if (PyTuple_GET_SIZE(a) != 10) {
         PyErr_SetString(PyExc_ValueError, "ten arguments");
         return nullptr;
     }
     PyObject* const* v = &PyTuple_GET_ITEM(a, 0);
-    return py::call_method(args[0], args[1], {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]})
-        .release();
+    Ref old_style = py::check(pyrt::call_method(obj, name, {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]}));
+    Ref method = py::call_method(obj, name, {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]});
+    Ref plain = py::call(py::getattr(obj, name), {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]});
+    return py::tuple({old_style, method, plain}).release();
 }
 
 // try: return body() except classes() as e: return handler(e)
