@@ -12,33 +12,6 @@ namespace {
 
 constexpr Py_ssize_t kMaxParams = 16;
 
-const Name n_name{"__name__"};
-const Name n_builtins{"__builtins__"};
-const Name n_inspect{"inspect"};
-const Name n_Parameter{"Parameter"};
-const Name n_Signature{"Signature"};
-const Name n_empty{"empty"};
-const Name n_default{"default"};
-const Name n_annotation{"annotation"};
-const Name n_return{"return"};
-const Name n_return_annotation{"return_annotation"};
-const Name n_POSITIONAL_OR_KEYWORD{"POSITIONAL_OR_KEYWORD"};
-const Name n_VAR_POSITIONAL{"VAR_POSITIONAL"};
-const Name n_VAR_KEYWORD{"VAR_KEYWORD"};
-const Name n_file{"__file__"};
-const Name n_unknown_file{"<unknown>"};
-const Name n_empty_str{""};
-const Name n_replace{"replace"};
-const Name n_co_argcount{"co_argcount"};
-const Name n_co_posonlyargcount{"co_posonlyargcount"};
-const Name n_co_kwonlyargcount{"co_kwonlyargcount"};
-const Name n_co_nlocals{"co_nlocals"};
-const Name n_co_flags{"co_flags"};
-const Name n_co_consts{"co_consts"};
-const Name n_co_varnames{"co_varnames"};
-const Name n_co_freevars{"co_freevars"};
-const Name n_co_qualname{"co_qualname"};
-
 Function* as_function(PyObject* op) { return reinterpret_cast<Function*>(op); }
 
 // ------------------------------------------------------ argument errors --
@@ -378,13 +351,13 @@ int set_type_params(PyObject* op, PyObject* value, void*) {
 
 // inspect.Signature of the current parameters, defaults and annotations.
 Ref build_signature(Function* f) {
-    Ref inspect = Ref::steal(PyImport_Import(n_inspect));
+    Ref inspect = Ref::steal(PyImport_Import(id::inspect));
     if (!inspect) return {};
-    Ref parameter = getattr(inspect.get(), n_Parameter);
+    Ref parameter = getattr(inspect.get(), id::Parameter);
     if (!parameter) return {};
-    Ref signature = getattr(inspect.get(), n_Signature);
+    Ref signature = getattr(inspect.get(), id::Signature);
     if (!signature) return {};
-    Ref empty = getattr(parameter.get(), n_empty);
+    Ref empty = getattr(parameter.get(), id::empty);
     if (!empty) return {};
     Ref annotations = Ref::steal(get_annotations(reinterpret_cast<PyObject*>(f), nullptr));
     if (!annotations) return {};
@@ -394,13 +367,13 @@ Ref build_signature(Function* f) {
     if (!list) return {};
     Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     Py_ssize_t first_default = f->npositional - defcount;
-    PyObject* kw = kwnames({&n_default, &n_annotation});
+    PyObject* kw = kwnames({&id::kw_default, &id::annotation});
     if (!kw) return {};
     for (Py_ssize_t i = 0; i < nparams; i++) {
         const Param& p = params[i];
-        const Name& kind_name = p.kind == Kind::VarPositional ? n_VAR_POSITIONAL
-                                : p.kind == Kind::VarKeyword  ? n_VAR_KEYWORD
-                                                              : n_POSITIONAL_OR_KEYWORD;
+        const Name& kind_name = p.kind == Kind::VarPositional ? id::VAR_POSITIONAL
+                                : p.kind == Kind::VarKeyword  ? id::VAR_KEYWORD
+                                                              : id::POSITIONAL_OR_KEYWORD;
         Ref kind = getattr(parameter.get(), kind_name);
         if (!kind) return {};
         PyObject* pname = PyTuple_GET_ITEM(f->varnames, i);
@@ -417,12 +390,12 @@ Ref build_signature(Function* f) {
         if (!param) return {};
         PyList_SET_ITEM(list.get(), i, param.release());
     }
-    PyObject* ret = PyDict_GetItemWithError(annotations.get(), n_return);
+    PyObject* ret = PyDict_GetItemWithError(annotations.get(), id::kw_return);
     if (!ret) {
         if (PyErr_Occurred()) return {};
         ret = empty.get();
     }
-    return call_kw(signature.get(), {list.get(), ret}, kwnames({&n_return_annotation}));
+    return call_kw(signature.get(), {list.get(), ret}, kwnames({&id::return_annotation}));
 }
 
 PyObject* get_signature(PyObject* op, void*) {
@@ -450,9 +423,9 @@ int set_signature(PyObject* op, PyObject* value, void*) {
 // if someone executes it, so it can never pass for the real body.
 Ref build_code(Function* f) {
     const FuncSpec& fdef = *f->fdef;
-    PyObject* file = f->globals ? PyDict_GetItemWithError(f->globals, n_file) : nullptr;
+    PyObject* file = f->globals ? PyDict_GetItemWithError(f->globals, id::dunder_file) : nullptr;
     if (!file && PyErr_Occurred()) return {};
-    if (!file || !PyUnicode_Check(file)) file = n_unknown_file;
+    if (!file || !PyUnicode_Check(file)) file = id::unknown_file;
     const char* filename = PyUnicode_AsUTF8(file);
     if (!filename) return {};
     Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, fdef.name, 1)));
@@ -483,14 +456,14 @@ Ref build_code(Function* f) {
     }
     Ref qualname = Ref::steal(PyUnicode_FromString(fdef.qualname));
     if (!qualname) return {};
-    Ref replace = getattr(empty.get(), n_replace);
+    Ref replace = getattr(empty.get(), id::replace);
     if (!replace) return {};
     return call_kw(replace.get(),
                    {argcount.get(), zero.get(), zero.get(), nlocals.get(), nflags.get(), consts.get(),
                     f->varnames, freevars.get(), qualname.get()},
-                   kwnames({&n_co_argcount, &n_co_posonlyargcount, &n_co_kwonlyargcount,
-                            &n_co_nlocals, &n_co_flags, &n_co_consts, &n_co_varnames,
-                            &n_co_freevars, &n_co_qualname}));
+                   kwnames({&id::co_argcount, &id::co_posonlyargcount, &id::co_kwonlyargcount,
+                            &id::co_nlocals, &id::co_flags, &id::co_consts, &id::co_varnames,
+                            &id::co_freevars, &id::co_qualname}));
 }
 
 PyObject* get_code(PyObject* op, void*) {
@@ -571,8 +544,8 @@ int function_traverse(PyObject* op, visitproc visit, void* arg) {
 // binder and the signature index it.
 int function_clear(PyObject* op) {
     Function* f = as_function(op);
-    Py_SETREF(f->name, Py_NewRef(n_empty_str.get()));
-    Py_SETREF(f->qualname, Py_NewRef(n_empty_str.get()));
+    Py_SETREF(f->name, Py_NewRef(id::empty_string.get()));
+    Py_SETREF(f->qualname, Py_NewRef(id::empty_string.get()));
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->dict);
@@ -646,7 +619,7 @@ Ref annotations_dict(const FuncSpec& fdef) {
     }
     if (fdef.return_annotation) {
         Ref v = Ref::steal(PyUnicode_FromString(fdef.return_annotation));
-        if (!v || PyDict_SetItem(d.get(), n_return, v.get()) < 0) return {};
+        if (!v || PyDict_SetItem(d.get(), id::kw_return, v.get()) < 0) return {};
     }
     return d;
 }
@@ -697,10 +670,10 @@ Ref make_function(PyTypeObject* type, const FuncSpec& fdef, PyObject* globals, P
         f->doc = Py_NewRef(Py_None);
     }
     f->globals = Py_NewRef(globals);
-    PyObject* modname = PyDict_GetItemWithError(globals, n_name);
+    PyObject* modname = PyDict_GetItemWithError(globals, id::dunder_name);
     if (!modname && PyErr_Occurred()) return {};
     f->module = Py_NewRef(modname ? modname : Py_None);
-    PyObject* builtins = PyDict_GetItemWithError(globals, n_builtins);
+    PyObject* builtins = PyDict_GetItemWithError(globals, id::dunder_builtins);
     if (!builtins && PyErr_Occurred()) return {};
     if (builtins && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
     if (!builtins || !PyDict_Check(builtins)) builtins = PyEval_GetBuiltins();
