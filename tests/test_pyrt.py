@@ -48,7 +48,7 @@ def test_method_call_with_more_arguments_than_the_stack_buffer(probe):
         def m(self, *args):
             return args
 
-    assert probe.call_method_ten(Target(), "m", *range(10)) == tuple(range(10))
+    assert probe.call_method_ten(Target(), "m", *range(10)) == (tuple(range(10)),) * 3
 
 
 # ---------------------------------------------------------- try/except --
@@ -236,3 +236,32 @@ def test_a_cleared_function_stays_safe_to_look_at_and_to_call(restore_dialect):
         func(1, 2, 3, 4, 5)
     with pytest.raises(AttributeError):
         func.__globals__
+
+
+def test_try_except_and_with_keep_reference_counts(probe):
+    exc = KeyError("k")
+    body = raising(exc)
+    manager = Manager(suppress=True)
+    calls = [
+        lambda: probe.try_except(body, lambda: KeyError, exc_info_handler),
+        lambda: probe.try_except(body, lambda: TypeError, exc_info_handler),
+        lambda: probe.try_except(body, lambda: KeyError, failing_handler),
+        lambda: probe.with_(manager, fails, lambda: None),
+        lambda: probe.with_(Manager(), fails, lambda: None),
+        lambda: probe.with_(manager, lambda v: v, lambda: None),
+    ]
+    watched = [exc, body, manager]
+
+    def settle():
+        # the traceback a raise leaves on the exception holds the frames of the last run
+        manager.events.clear()
+        exc.__traceback__ = exc.__context__ = None
+
+    for call in calls:
+        outcome(call)
+        settle()
+        before = [sys.getrefcount(o) for o in watched]
+        for _ in range(1000):
+            outcome(call)
+        settle()
+        assert [sys.getrefcount(o) for o in watched] == before
