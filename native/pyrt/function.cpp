@@ -66,21 +66,28 @@ void missing_arguments(Function* f, PyObject* const* slots, Py_ssize_t end) {
                  f->qualname, len, len == 1 ? "" : "s", text.get());
 }
 
-// Index of the named parameter called `key`, -1 if none, -2 on error.
-// Keyword names are usually interned, so pointers are compared first; they
-// need not be (f(**json.loads(...)) builds fresh strings), hence the
-// fallback by value.
-Py_ssize_t find_keyword(Function* f, PyObject* key) {
+// Sets *index to the named parameter called `key`, -1 if none; false on
+// error.  Keyword names are usually interned, so pointers are compared
+// first; they need not be (f(**json.loads(...)) builds fresh strings), hence
+// the fallback by value.
+bool find_keyword(Function* f, PyObject* key, Py_ssize_t* index) {
     PyObject* const* names = &PyTuple_GET_ITEM(f->varnames, 0);
+    *index = -1;
     for (Py_ssize_t j = 0; j < f->npositional; j++) {
-        if (names[j] == key) return j;
+        if (names[j] == key) {
+            *index = j;
+            return true;
+        }
     }
     for (Py_ssize_t j = 0; j < f->npositional; j++) {
         int eq = PyObject_RichCompareBool(key, names[j], Py_EQ);
-        if (eq > 0) return j;
-        if (eq < 0) return -2;
+        if (eq < 0) return false;
+        if (eq > 0) {
+            *index = j;
+            return true;
+        }
     }
-    return -1;
+    return true;
 }
 
 bool check_argument(Function* f, Py_ssize_t i, PyObject* value) {
@@ -181,9 +188,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
                 PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
                 return nullptr;
             }
-            Py_ssize_t j = find_keyword(f, key);
-            if (j == -2) return nullptr;
-            if (j == -1) {
+            Py_ssize_t j;
+            if (!find_keyword(f, key, &j)) return nullptr;
+            if (j < 0) {
                 if (!varkw) {
                     PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
                                  f->qualname, key);
