@@ -79,3 +79,18 @@ def test_access_mode_does_not_leak(files):
     assert_flat(lambda: Vantrel._set_dbfile_access_mode(good, db_id, False), good, db_id, n=500)
     assert_flat(lambda: Vantrel._set_dbfile_access_mode(missing, db_id, False), missing, db_id, n=500)
     assert_flat(lambda: Vantrel._set_dbfile_access_mode(good, db_id, True), good, db_id, n=500)
+
+
+def test_made_functions_and_their_code_do_not_leak(restore_dialect):
+    """Each patch call makes new function objects; their lazily built __code__ and
+    __signature__ go with them."""
+    import inspect
+    import duckdb_engine
+    from velmora.dbproxies.duckdb_vlm import patches
+
+    def make_and_read():
+        patches.patch_columns_query()
+        func = vars(duckdb_engine.Dialect)["_columns_query"]
+        return func.__code__.co_varnames, inspect.signature(func)
+
+    assert_flat(make_and_read, patches, duckdb_engine.Dialect, n=500)

@@ -5,40 +5,12 @@
 
 #include "pyrt/runtime.hpp"
 
-#include <structmember.h>
-
 #include <cstring>
 
 namespace pyrt {
 namespace {
 
 constexpr Py_ssize_t kMaxParams = 16;
-
-const Name n_name{"__name__"};
-const Name n_builtins{"__builtins__"};
-const Name n_inspect{"inspect"};
-const Name n_Parameter{"Parameter"};
-const Name n_Signature{"Signature"};
-const Name n_empty{"empty"};
-const Name n_default{"default"};
-const Name n_annotation{"annotation"};
-const Name n_return{"return"};
-const Name n_return_annotation{"return_annotation"};
-const Name n_POSITIONAL_OR_KEYWORD{"POSITIONAL_OR_KEYWORD"};
-const Name n_VAR_POSITIONAL{"VAR_POSITIONAL"};
-const Name n_VAR_KEYWORD{"VAR_KEYWORD"};
-const Name n_file{"__file__"};
-const Name n_unknown_file{"<unknown>"};
-const Name n_replace{"replace"};
-const Name n_co_argcount{"co_argcount"};
-const Name n_co_posonlyargcount{"co_posonlyargcount"};
-const Name n_co_kwonlyargcount{"co_kwonlyargcount"};
-const Name n_co_nlocals{"co_nlocals"};
-const Name n_co_flags{"co_flags"};
-const Name n_co_consts{"co_consts"};
-const Name n_co_varnames{"co_varnames"};
-const Name n_co_freevars{"co_freevars"};
-const Name n_co_qualname{"co_qualname"};
 
 Function* as_function(PyObject* op) { return reinterpret_cast<Function*>(op); }
 
@@ -61,7 +33,7 @@ void too_many_positional(Function* f, Py_ssize_t given) {
                  f->qualname, sig.get(), plural ? "s" : "", given, given == 1 ? "was" : "were");
 }
 
-void missing_arguments(Function* f, PyObject* const* slots, Py_ssize_t end, Py_ssize_t missing) {
+void missing_arguments(Function* f, PyObject* const* slots, Py_ssize_t end) {
     Ref names = Ref::steal(PyList_New(0));
     if (!names) return;
     for (Py_ssize_t i = 0; i < end; i++) {
@@ -90,26 +62,32 @@ void missing_arguments(Function* f, PyObject* const* slots, Py_ssize_t end, Py_s
         text = Ref::steal(PyUnicode_Concat(head.get(), tail.get()));
     }
     if (!text) return;
-    (void)missing;
     PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
                  f->qualname, len, len == 1 ? "" : "s", text.get());
 }
 
-// Index of the named parameter called `key`, -1 if none, -2 on error.
-// Keyword names are usually interned, so pointers are compared first; they
-// need not be (f(**json.loads(...)) builds fresh strings), hence the
-// fallback by value.
-Py_ssize_t find_keyword(Function* f, PyObject* key) {
+// Sets *index to the named parameter called `key`, -1 if none; false on
+// error.  Keyword names are usually interned, so pointers are compared
+// first; they need not be (f(**json.loads(...)) builds fresh strings), hence
+// the fallback by value.
+bool find_keyword(Function* f, PyObject* key, Py_ssize_t* index) {
     PyObject* const* names = &PyTuple_GET_ITEM(f->varnames, 0);
+    *index = -1;
     for (Py_ssize_t j = 0; j < f->npositional; j++) {
-        if (names[j] == key) return j;
+        if (names[j] == key) {
+            *index = j;
+            return true;
+        }
     }
     for (Py_ssize_t j = 0; j < f->npositional; j++) {
         int eq = PyObject_RichCompareBool(key, names[j], Py_EQ);
-        if (eq > 0) return j;
-        if (eq < 0) return -2;
+        if (eq < 0) return false;
+        if (eq > 0) {
+            *index = j;
+            return true;
+        }
     }
-    return -1;
+    return true;
 }
 
 bool check_argument(Function* f, Py_ssize_t i, PyObject* value) {
@@ -126,10 +104,21 @@ bool check_argument(Function* f, Py_ssize_t i, PyObject* value) {
 }
 
 PyObject* run_body(Function* f, PyObject* const* argv) {
+    // A function the garbage collector has cleared (tp_clear of a cycle it is
+    // part of) has no globals left for its body to read; another member's
+    // finalizer may still call it.
+    if (!f->globals) {
+        PyErr_Format(PyExc_SystemError, "%s() called after it was cleared", f->fdef->qualname);
+        return nullptr;
+    }
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     PyObject* result;
     try {
         result = f->fdef->impl(f, argv);
+    } catch (const Error&) {
+        // The one place where the error model of the bodies meets the C API:
+        // the exception is set already.
+        result = nullptr;
     } catch (...) {
         // A body must never let a C++ exception reach the interpreter.
         Py_XDECREF(PyErr_GetRaisedException());
@@ -199,9 +188,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
                 PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
                 return nullptr;
             }
-            Py_ssize_t j = find_keyword(f, key);
-            if (j == -2) return nullptr;
-            if (j == -1) {
+            Py_ssize_t j;
+            if (!find_keyword(f, key, &j)) return nullptr;
+            if (j < 0) {
                 if (!varkw) {
                     PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
                                  f->qualname, key);
@@ -233,7 +222,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
             if (!slots[i]) missing++;
         }
         if (missing) {
-            missing_arguments(f, slots, required, missing);
+            missing_arguments(f, slots, required);
             return nullptr;
         }
         for (Py_ssize_t i = required > n ? required : n; i < npos; i++) {
@@ -269,6 +258,28 @@ PyObject* get_qualname(PyObject* op, void*) { return Py_NewRef(as_function(op)->
 
 int set_qualname(PyObject* op, PyObject* value, void*) {
     return set_string(&as_function(op)->qualname, value, "__qualname__");
+}
+
+// After `del f.__doc__` or `del f.__module__` a def reads None (the member
+// type that did this, T_OBJECT, is deprecated), so do these.
+PyObject* get_doc(PyObject* op, void*) {
+    PyObject* doc = as_function(op)->doc;
+    return Py_NewRef(doc ? doc : Py_None);
+}
+
+int set_doc(PyObject* op, PyObject* value, void*) {
+    Py_XSETREF(as_function(op)->doc, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+PyObject* get_module(PyObject* op, void*) {
+    PyObject* module = as_function(op)->module;
+    return Py_NewRef(module ? module : Py_None);
+}
+
+int set_module(PyObject* op, PyObject* value, void*) {
+    Py_XSETREF(as_function(op)->module, Py_XNewRef(value));
+    return 0;
 }
 
 PyObject* get_annotations(PyObject* op, void*) {
@@ -331,7 +342,10 @@ PyObject* get_closure(PyObject* op, void*) {
     return Py_NewRef(f->closure ? f->closure : Py_None);
 }
 
-PyObject* get_type_params(PyObject* op, void*) { return Py_NewRef(as_function(op)->type_params); }
+PyObject* get_type_params(PyObject* op, void*) {
+    PyObject* t = as_function(op)->type_params;
+    return t ? Py_NewRef(t) : PyTuple_New(0);  // cleared
+}
 
 int set_type_params(PyObject* op, PyObject* value, void*) {
     if (!value || !PyTuple_Check(value)) {
@@ -344,13 +358,13 @@ int set_type_params(PyObject* op, PyObject* value, void*) {
 
 // inspect.Signature of the current parameters, defaults and annotations.
 Ref build_signature(Function* f) {
-    Ref inspect = Ref::steal(PyImport_Import(n_inspect));
+    Ref inspect = Ref::steal(PyImport_Import(id::inspect));
     if (!inspect) return {};
-    Ref parameter = getattr(inspect.get(), n_Parameter);
+    Ref parameter = getattr(inspect.get(), id::Parameter);
     if (!parameter) return {};
-    Ref signature = getattr(inspect.get(), n_Signature);
+    Ref signature = getattr(inspect.get(), id::Signature);
     if (!signature) return {};
-    Ref empty = getattr(parameter.get(), n_empty);
+    Ref empty = getattr(parameter.get(), id::empty);
     if (!empty) return {};
     Ref annotations = Ref::steal(get_annotations(reinterpret_cast<PyObject*>(f), nullptr));
     if (!annotations) return {};
@@ -360,13 +374,13 @@ Ref build_signature(Function* f) {
     if (!list) return {};
     Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     Py_ssize_t first_default = f->npositional - defcount;
-    PyObject* kw = kwnames({&n_default, &n_annotation});
+    PyObject* kw = kwnames({&id::kw_default, &id::annotation});
     if (!kw) return {};
     for (Py_ssize_t i = 0; i < nparams; i++) {
         const Param& p = params[i];
-        const Name& kind_name = p.kind == Kind::VarPositional ? n_VAR_POSITIONAL
-                                : p.kind == Kind::VarKeyword  ? n_VAR_KEYWORD
-                                                              : n_POSITIONAL_OR_KEYWORD;
+        const Name& kind_name = p.kind == Kind::VarPositional ? id::VAR_POSITIONAL
+                                : p.kind == Kind::VarKeyword  ? id::VAR_KEYWORD
+                                                              : id::POSITIONAL_OR_KEYWORD;
         Ref kind = getattr(parameter.get(), kind_name);
         if (!kind) return {};
         PyObject* pname = PyTuple_GET_ITEM(f->varnames, i);
@@ -383,12 +397,12 @@ Ref build_signature(Function* f) {
         if (!param) return {};
         PyList_SET_ITEM(list.get(), i, param.release());
     }
-    PyObject* ret = PyDict_GetItemWithError(annotations.get(), n_return);
+    PyObject* ret = PyDict_GetItemWithError(annotations.get(), id::kw_return);
     if (!ret) {
         if (PyErr_Occurred()) return {};
         ret = empty.get();
     }
-    return call_kw(signature.get(), {list.get(), ret}, kwnames({&n_return_annotation}));
+    return call_kw(signature.get(), {list.get(), ret}, kwnames({&id::return_annotation}));
 }
 
 PyObject* get_signature(PyObject* op, void*) {
@@ -416,9 +430,9 @@ int set_signature(PyObject* op, PyObject* value, void*) {
 // if someone executes it, so it can never pass for the real body.
 Ref build_code(Function* f) {
     const FuncSpec& fdef = *f->fdef;
-    PyObject* file = f->globals ? PyDict_GetItemWithError(f->globals, n_file) : nullptr;
+    PyObject* file = f->globals ? PyDict_GetItemWithError(f->globals, id::dunder_file) : nullptr;
     if (!file && PyErr_Occurred()) return {};
-    if (!file || !PyUnicode_Check(file)) file = n_unknown_file;
+    if (!file || !PyUnicode_Check(file)) file = id::unknown_file;
     const char* filename = PyUnicode_AsUTF8(file);
     if (!filename) return {};
     Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, fdef.name, 1)));
@@ -449,14 +463,14 @@ Ref build_code(Function* f) {
     }
     Ref qualname = Ref::steal(PyUnicode_FromString(fdef.qualname));
     if (!qualname) return {};
-    Ref replace = getattr(empty.get(), n_replace);
+    Ref replace = getattr(empty.get(), id::replace);
     if (!replace) return {};
     return call_kw(replace.get(),
                    {argcount.get(), zero.get(), zero.get(), nlocals.get(), nflags.get(), consts.get(),
                     f->varnames, freevars.get(), qualname.get()},
-                   kwnames({&n_co_argcount, &n_co_posonlyargcount, &n_co_kwonlyargcount,
-                            &n_co_nlocals, &n_co_flags, &n_co_consts, &n_co_varnames,
-                            &n_co_freevars, &n_co_qualname}));
+                   kwnames({&id::co_argcount, &id::co_posonlyargcount, &id::co_kwonlyargcount,
+                            &id::co_nlocals, &id::co_flags, &id::co_consts, &id::co_varnames,
+                            &id::co_freevars, &id::co_qualname}));
 }
 
 PyObject* get_code(PyObject* op, void*) {
@@ -471,6 +485,8 @@ PyObject* get_code(PyObject* op, void*) {
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
@@ -484,14 +500,14 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// __globals__ and __builtins__ are NULL only once the collector cleared the
+// function; reading them then raises AttributeError.
 PyMemberDef function_members[] = {
-    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
-    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
-    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
-    {"__builtins__", T_OBJECT, offsetof(Function, builtins), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakreflist), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {"__globals__", Py_T_OBJECT_EX, offsetof(Function, globals), Py_READONLY, nullptr},
+    {"__builtins__", Py_T_OBJECT_EX, offsetof(Function, builtins), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(Function, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Function, weakreflist), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -529,10 +545,14 @@ int function_traverse(PyObject* op, visitproc visit, void* arg) {
     return 0;
 }
 
+// As CPython's func_clear: the names, which repr and the argument errors read,
+// become empty strings instead of NULL.  The parameter names stay until
+// dealloc: an exact tuple of exact strings is never part of a cycle, and the
+// binder and the signature index it.
 int function_clear(PyObject* op) {
     Function* f = as_function(op);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
+    Py_SETREF(f->name, Py_NewRef(id::empty_string.get()));
+    Py_SETREF(f->qualname, Py_NewRef(id::empty_string.get()));
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->dict);
@@ -545,7 +565,6 @@ int function_clear(PyObject* op) {
     Py_CLEAR(f->signature);
     Py_CLEAR(f->code);
     Py_CLEAR(f->type_params);
-    Py_CLEAR(f->varnames);
     return 0;
 }
 
@@ -554,6 +573,9 @@ void function_dealloc(PyObject* op) {
     PyObject_GC_UnTrack(op);
     if (as_function(op)->weakreflist) PyObject_ClearWeakRefs(op);
     function_clear(op);
+    Py_CLEAR(as_function(op)->name);
+    Py_CLEAR(as_function(op)->qualname);
+    Py_CLEAR(as_function(op)->varnames);
     type->tp_free(op);
     Py_DECREF(type);
 }
@@ -604,7 +626,7 @@ Ref annotations_dict(const FuncSpec& fdef) {
     }
     if (fdef.return_annotation) {
         Ref v = Ref::steal(PyUnicode_FromString(fdef.return_annotation));
-        if (!v || PyDict_SetItem(d.get(), n_return, v.get()) < 0) return {};
+        if (!v || PyDict_SetItem(d.get(), id::kw_return, v.get()) < 0) return {};
     }
     return d;
 }
@@ -655,10 +677,10 @@ Ref make_function(PyTypeObject* type, const FuncSpec& fdef, PyObject* globals, P
         f->doc = Py_NewRef(Py_None);
     }
     f->globals = Py_NewRef(globals);
-    PyObject* modname = PyDict_GetItemWithError(globals, n_name);
+    PyObject* modname = PyDict_GetItemWithError(globals, id::dunder_name);
     if (!modname && PyErr_Occurred()) return {};
     f->module = Py_NewRef(modname ? modname : Py_None);
-    PyObject* builtins = PyDict_GetItemWithError(globals, n_builtins);
+    PyObject* builtins = PyDict_GetItemWithError(globals, id::dunder_builtins);
     if (!builtins && PyErr_Occurred()) return {};
     if (builtins && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
     if (!builtins || !PyDict_Check(builtins)) builtins = PyEval_GetBuiltins();

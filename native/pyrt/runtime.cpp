@@ -1,5 +1,6 @@
 #include "pyrt/runtime.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace pyrt {
@@ -11,18 +12,6 @@ Name*& name_list() {
     static Name* head = nullptr;
     return head;
 }
-
-const Name n_dunder_name{"__name__"};
-const Name n_builtins{"__builtins__"};
-const Name n_spec{"__spec__"};
-const Name n_initializing{"_initializing"};
-const Name n_prepare{"__prepare__"};
-const Name n_module{"__module__"};
-const Name n_qualname{"__qualname__"};
-const Name n_doc{"__doc__"};
-const Name n_classcell{"__classcell__"};
-const Name n_name_attr{"name"};
-const Name n_empty{""};
 }  // namespace
 
 Name::Name(const char* text) : text_(text), next_(name_list()) { name_list() = this; }
@@ -50,13 +39,11 @@ int init_module(PyObject* module) {
     // Code run by the interpreter finds __builtins__ in its globals; so do
     // the functions of this module, and so does anyone who looks.
     PyObject* dict = PyModule_GetDict(module);
-    int has = PyDict_Contains(dict, n_builtins);
+    int has = PyDict_Contains(dict, id::dunder_builtins);
     if (has < 0) return -1;
     if (!has) {
-        PyObject* builtins = PyEval_GetBuiltins();
-        if (!builtins) return -1;
         Ref mod = Ref::steal(PyImport_ImportModule("builtins"));
-        if (!mod || PyDict_SetItem(dict, n_builtins, mod.get()) < 0) return -1;
+        if (!mod || PyDict_SetItem(dict, id::dunder_builtins, mod.get()) < 0) return -1;
     }
     return 0;
 }
@@ -84,7 +71,7 @@ PyObject* global(Function* self, PyObject* name) {
     if (v || PyErr_Occurred()) return v;
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     PyObject* exc = PyErr_GetRaisedException();
-    PyObject_SetAttr(exc, n_name_attr, name);
+    PyObject_SetAttr(exc, id::name, name);
     PyErr_Clear();
     PyErr_SetRaisedException(exc);
     return nullptr;
@@ -92,12 +79,9 @@ PyObject* global(Function* self, PyObject* name) {
 
 Ref global_ref(Function* self, PyObject* name) { return Ref::borrow(global(self, name)); }
 
-namespace {
-const Name n_log{"log"};
-}
 
 bool log(Function* self, const Name& level, PyObject* message) {
-    Ref logger = global_ref(self, n_log);
+    Ref logger = global_ref(self, id::log);
     return logger && call_method(logger.get(), level, {message});
 }
 
@@ -113,16 +97,28 @@ Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, PyObject*
 }
 
 Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args) {
-    PyObject* stack[8];
+    // The receiver goes in front of the arguments; a short call builds that
+    // on the stack, a longer one on the heap.
+    constexpr size_t kOnStack = 8;
+    const size_t n = args.size() + 1;
+    PyObject* small[kOnStack];
+    std::vector<PyObject*> large;
+    PyObject** stack = small;
+    if (n > kOnStack) {
+        large.resize(n);
+        stack = large.data();
+    }
     stack[0] = self;
-    size_t n = 1;
-    for (PyObject* a : args) stack[n++] = a;
+    std::copy(args.begin(), args.end(), stack + 1);
     return Ref::steal(
         PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
 
+// The one use of a private API in pyrt: getattr that tells "missing" from
+// an error without raising and clearing an AttributeError.  3.13 names it
+// PyObject_GetOptionalAttr; 3.12 has only the underscore spelling.
 int lookup_attr(PyObject* obj, PyObject* name, Ref* out) {
     PyObject* v = nullptr;
     int r = _PyObject_LookupAttr(obj, name, &v);
@@ -147,10 +143,6 @@ PyObject* kwnames(std::initializer_list<const Name*> names) {
 
 Ref str(PyObject* obj) { return Ref::steal(PyObject_Str(obj)); }
 
-namespace {
-const Name n_lower{"lower"};
-const Name n_startswith{"startswith"};
-}  // namespace
 
 Ref lower(PyObject* obj) {
     if (PyUnicode_CheckExact(obj) && PyUnicode_IS_ASCII(obj)) {
@@ -168,7 +160,7 @@ Ref lower(PyObject* obj) {
         }
         return out;
     }
-    return call_method(obj, n_lower, {});
+    return call_method(obj, id::lower, {});
 }
 
 Ref startswith(PyObject* obj, PyObject* prefix) {
@@ -192,34 +184,39 @@ Ref startswith(PyObject* obj, PyObject* prefix) {
             }
         }
     }
-    return call_method(obj, n_startswith, {prefix});
+    return call_method(obj, id::startswith, {prefix});
 }
 
 Ref format(const Name& tmpl, std::initializer_list<PyObject*> args) {
+    return format(tmpl, args.begin(), args.size());
+}
+
+Ref format(const Name& tmpl, PyObject* const* argv, size_t argc) {
     // "{}" fields call format(value, ''), which for an exact str is the
     // string itself; anything else goes through its own __format__.
     const char* t = tmpl.text();
     Ref parts = Ref::steal(PyList_New(0));
     if (!parts) return {};
-    auto it = args.begin();
+    PyObject* const* it = argv;
+    PyObject* const* end = argv + argc;
     const char* start = t;
     for (const char* p = t; *p; p++) {
         if (p[0] != '{' || p[1] != '}') continue;
         Ref lit = Ref::steal(PyUnicode_FromStringAndSize(start, p - start));
         if (!lit || PyList_Append(parts.get(), lit.get()) < 0) return {};
-        if (it == args.end()) {
+        if (it == end) {
             PyErr_SetString(PyExc_IndexError, "Replacement index out of range for positional args tuple");
             return {};
         }
         PyObject* v = *it++;
-        Ref piece = PyUnicode_CheckExact(v) ? Ref::borrow(v) : Ref::steal(PyObject_Format(v, n_empty));
+        Ref piece = PyUnicode_CheckExact(v) ? Ref::borrow(v) : Ref::steal(PyObject_Format(v, id::empty_string));
         if (!piece || PyList_Append(parts.get(), piece.get()) < 0) return {};
         start = p + 2;
         p++;
     }
     Ref lit = Ref::steal(PyUnicode_FromString(start));
     if (!lit || PyList_Append(parts.get(), lit.get()) < 0) return {};
-    return Ref::steal(PyUnicode_Join(n_empty, parts.get()));
+    return Ref::steal(PyUnicode_Join(id::empty_string, parts.get()));
 }
 
 int compare(PyObject* a, PyObject* b, int op) {
@@ -258,7 +255,23 @@ bool unpack(PyObject* obj, Py_ssize_t n, Ref* out) {
 }
 
 namespace {
-const Name n_keys{"keys"};
+
+// How the interpreter names a function in argument errors: "module.qualname()",
+// "qualname()" for builtins, str(func) when it has no __qualname__.
+Ref function_str(PyObject* func) {
+    Ref qualname;
+    int found = lookup_attr(func, id::dunder_qualname, &qualname);
+    if (found < 0) return {};
+    if (!found) return str(func);
+    Ref module;
+    if (lookup_attr(func, id::dunder_module, &module) < 0) return {};
+    if (module && module.get() != Py_None) {
+        int other = PyObject_RichCompareBool(module.get(), id::builtins, Py_NE);
+        if (other < 0) return {};
+        if (other) return Ref::steal(PyUnicode_FromFormat("%S.%S()", module.get(), qualname.get()));
+    }
+    return Ref::steal(PyUnicode_FromFormat("%S()", qualname.get()));
+}
 }  // namespace
 
 Ref star_star_kwargs(PyObject* func, PyObject* mapping) {
@@ -268,11 +281,11 @@ Ref star_star_kwargs(PyObject* func, PyObject* mapping) {
         if (PyDict_Merge(kwargs.get(), mapping, 1) < 0) return {};
         return kwargs;
     }
-    Ref keys = call_method(mapping, n_keys, {});
+    Ref keys = call_method(mapping, id::keys, {});
     if (!keys) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
-            Ref shown = Ref::steal(_PyObject_FunctionStr(func));
+            Ref shown = function_str(func);
             if (shown)
                 PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", shown.get(),
                              Py_TYPE(mapping)->tp_name);
@@ -292,7 +305,7 @@ Ref star_star_kwargs(PyObject* func, PyObject* mapping) {
         int dup = PyDict_Contains(kwargs.get(), key.get());
         if (dup < 0) return {};
         if (dup) {
-            Ref shown = Ref::steal(_PyObject_FunctionStr(func));
+            Ref shown = function_str(func);
             if (shown)
                 PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", shown.get(),
                              key.get());
@@ -379,7 +392,7 @@ Ref import_name(PyObject* module, PyObject* name) {
     int r = lookup_attr(module, name, &v);
     if (r != 0) return v;
     Ref pkgname;
-    if (lookup_attr(module, n_dunder_name, &pkgname) < 0) return {};
+    if (lookup_attr(module, id::dunder_name, &pkgname) < 0) return {};
     if (pkgname && PyUnicode_Check(pkgname.get())) {
         Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", pkgname.get(), name));
         if (!full) return {};
@@ -402,10 +415,10 @@ Ref import_name(PyObject* module, PyObject* name) {
     }
     bool initializing = false;
     Ref module_spec;
-    if (lookup_attr(module, n_spec, &module_spec) < 0) PyErr_Clear();
+    if (lookup_attr(module, id::dunder_spec, &module_spec) < 0) PyErr_Clear();
     if (module_spec && module_spec.get() != Py_None) {
         Ref flag;
-        if (lookup_attr(module_spec.get(), n_initializing, &flag) < 0) PyErr_Clear();
+        if (lookup_attr(module_spec.get(), id::_initializing, &flag) < 0) PyErr_Clear();
         if (flag) {
             int t = PyObject_IsTrue(flag.get());
             if (t < 0) PyErr_Clear();
@@ -468,16 +481,12 @@ PyObject* module_item(PyObject* dict, const char* name) {
     return v;
 }
 
-namespace {
-const Name n_getLogger{"getLogger"};
-const Name n_velmora{"velmora"};
-}  // namespace
 
 bool bind_logger(PyObject* dict) {
     PyObject* logging = module_item(dict, "logging");
     if (!logging) return false;
-    Ref getlogger = getattr(logging, n_getLogger);
-    Ref log = getlogger ? call(getlogger.get(), {n_velmora}) : Ref{};
+    Ref getlogger = getattr(logging, id::getLogger);
+    Ref log = getlogger ? call(getlogger.get(), {id::velmora}) : Ref{};
     return log && PyDict_SetItemString(dict, "log", log.get()) == 0;
 }
 
@@ -512,7 +521,7 @@ Ref prepare_class(PyObject* globals, PyObject* name, PyObject* qualname, PyObjec
     }
     *meta_out = Ref::borrow(reinterpret_cast<PyObject*>(winner));
     Ref prepare;
-    if (lookup_attr(meta_out->get(), n_prepare, &prepare) < 0) return {};
+    if (lookup_attr(meta_out->get(), id::dunder_prepare, &prepare) < 0) return {};
     Ref ns = prepare ? call(prepare.get(), {name, bases}) : Ref::steal(PyDict_New());
     if (!ns) return {};
     if (!PyMapping_Check(ns.get())) {
@@ -520,22 +529,22 @@ Ref prepare_class(PyObject* globals, PyObject* name, PyObject* qualname, PyObjec
                      winner->tp_name, Py_TYPE(ns.get())->tp_name);
         return {};
     }
-    PyObject* modname = PyDict_GetItemWithError(globals, n_dunder_name);
+    PyObject* modname = PyDict_GetItemWithError(globals, id::dunder_name);
     if (!modname) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name '__name__' is not defined");
         return {};
     }
-    if (PyObject_SetItem(ns.get(), n_module, modname) < 0) return {};
-    if (PyObject_SetItem(ns.get(), n_qualname, qualname) < 0) return {};
+    if (PyObject_SetItem(ns.get(), id::dunder_module, modname) < 0) return {};
+    if (PyObject_SetItem(ns.get(), id::dunder_qualname, qualname) < 0) return {};
     if (doc) {
         Ref d = Ref::steal(PyUnicode_FromString(doc));
-        if (!d || PyObject_SetItem(ns.get(), n_doc, d.get()) < 0) return {};
+        if (!d || PyObject_SetItem(ns.get(), id::dunder_doc, d.get()) < 0) return {};
     }
     return ns;
 }
 
 Ref finish_class(PyObject* meta, PyObject* name, PyObject* bases, PyObject* ns, PyObject* classcell) {
-    if (classcell && PyObject_SetItem(ns, n_classcell, classcell) < 0) return {};
+    if (classcell && PyObject_SetItem(ns, id::dunder_classcell, classcell) < 0) return {};
     return call(meta, {name, bases, ns});
 }
 

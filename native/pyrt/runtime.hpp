@@ -3,7 +3,9 @@
 // imports and class statements.
 #pragma once
 
+#include "pyrt/error.hpp"
 #include "pyrt/function.hpp"
+#include "pyrt/names.hpp"
 
 #include <initializer_list>
 #include <utility>
@@ -68,6 +70,7 @@ PyObject* kwnames(std::initializer_list<const Name*> names);
 
 // "...{}...".format(a, b, ...) for templates whose fields are all "{}".
 Ref format(const Name& tmpl, std::initializer_list<PyObject*> args);
+Ref format(const Name& tmpl, PyObject* const* argv, size_t argc);
 Ref str(PyObject* obj);
 
 // obj.lower() / obj.startswith(prefix), with a C fast path where the result
@@ -114,20 +117,7 @@ bool check_exact(PyObject* obj, PyTypeObject* type, const char* param, bool none
 // otherwise leaves it pending and returns an empty Ref.
 Ref catch_matching(PyObject* classes);
 
-// While alive, `exc` is the exception being handled: sys.exc_info() shows
-// it and an exception raised meanwhile gets it as __context__.
-class Handling {
-public:
-    explicit Handling(PyObject* exc) : prev_(Ref::steal(PyErr_GetHandledException())) {
-        PyErr_SetHandledException(exc);
-    }
-    ~Handling() { PyErr_SetHandledException(prev_.get()); }
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-
-private:
-    Ref prev_;
-};
+// Handling, try_except and with: error.hpp.
 
 // -------------------------------------------------------------- imports --
 // One import statement of a module body: `import module` when `names` is
@@ -187,6 +177,102 @@ Ref make_class(PyObject* globals, const char* name, const char* qualname, PyObje
 
 // Stores `value` (stolen) under `key` in a class namespace.
 bool ns_set(PyObject* ns, const char* key, Ref value);
+
+// ---------------------------------------------- the throwing operations --
+// The same operations in the error model of error.hpp: each returns its
+// result or throws pyrt::Error with the Python exception set.  A body written
+// with these reads as its Python, one step per line.
+namespace py {
+
+// A borrowed object argument: a PyObject*, a Ref (also the temporary result
+// of another operation, alive to the end of the statement) or a Name.
+class Arg {
+public:
+    Arg(PyObject* p) noexcept : p_(p) {}
+    Arg(const Ref& r) noexcept : p_(r.get()) {}
+    Arg(const Name& n) noexcept : p_(n.get()) {}
+    PyObject* get() const noexcept { return p_; }
+    operator PyObject*() const noexcept { return p_; }
+
+private:
+    PyObject* p_;
+};
+using Args = std::initializer_list<Arg>;
+
+// A module global as the function sees it now (module dict, then builtins).
+inline Ref global(Function* self, PyObject* name) { return check(global_ref(self, name)); }
+inline Ref getattr(Arg obj, PyObject* name) { return check(pyrt::getattr(obj, name)); }
+// callable(*args), and callable(*args) whose last len(kwnames) are keywords.
+Ref call(Arg callable, Args args = {}, PyObject* kwnames = nullptr);
+Ref call_method(Arg obj, PyObject* name, Args args = {});
+// `if obj:`
+inline bool truthy(Arg obj) { return check(PyObject_IsTrue(obj)) != 0; }
+// `a <op> b` as a value, and as an `if` tests it.
+inline Ref richcompare(Arg a, Arg b, int op) { return steal(PyObject_RichCompare(a, b, op)); }
+inline bool compare(Arg a, Arg b, int op) { return check(pyrt::compare(a, b, op)) != 0; }
+// `item in container`
+inline bool contains(Arg container, Arg item) { return check(PySequence_Contains(container, item)) != 0; }
+// `obj[index]` with an int index, through __getitem__ as Python does.
+Ref getitem(Arg obj, Py_ssize_t index);
+// `a % b`
+inline Ref remainder(Arg a, Arg b) { return steal(PyNumber_Remainder(a, b)); }
+inline Ref lower(Arg obj) { return check(pyrt::lower(obj)); }
+inline Ref startswith(Arg obj, Arg prefix) { return check(pyrt::startswith(obj, prefix)); }
+Ref format(const Name& tmpl, Args args);
+// `log.<level>(message)` on the module global `log`.
+inline void log(Function* self, const Name& level, Arg message) { check(pyrt::log(self, level, message)); }
+// `raise cls(*args)`, keywords as for call.
+[[noreturn]] void raise(Arg cls, Args args = {}, PyObject* kwnames = nullptr);
+// A class statement (see make_class); `body(ns)` stores the attributes.
+template <class Body>
+Ref make_class(PyObject* globals, const char* name, const char* qualname, PyObject* bases,
+               const char* doc, Body&& body, PyObject* classcell = nullptr) {
+    return check(pyrt::make_class(
+        globals, name, qualname, bases, doc,
+        [&](PyObject* ns) {
+            body(ns);
+            return true;
+        },
+        classcell));
+}
+// `ns[key] = value` in a class namespace.
+inline void ns_set(PyObject* ns, const char* key, Ref value) { check(pyrt::ns_set(ns, key, std::move(value))); }
+// `dict[key] = value` for a module's dict.
+inline void setitem(PyObject* dict, const char* key, Arg value) {
+    check(PyDict_SetItemString(dict, key, value));
+}
+// A name the module body has bound already.
+inline Ref module_item(PyObject* dict, const char* name) {
+    return check(Ref::borrow(pyrt::module_item(dict, name)));
+}
+// A tuple of the objects, as `(a, b)` builds it.
+Ref tuple(Args items);
+// The static tuple of keyword names for call and raise (see pyrt::kwnames).
+inline PyObject* kwnames(std::initializer_list<const Name*> names) {
+    PyObject* t = pyrt::kwnames(names);
+    if (!t) throw_error();
+    return t;
+}
+
+}  // namespace py
+
+// A module's exec slot in the error model of error.hpp: runs `body`, gives
+// 0, or -1 with the exception set.  No C++ exception leaves it.
+template <class Body>
+int exec_boundary(Body&& body) noexcept {
+    try {
+        body();
+        return 0;
+    } catch (const Error&) {
+    } catch (...) {
+        Py_XDECREF(PyErr_GetRaisedException());
+        PyErr_SetString(PyExc_SystemError, "module initialisation raised a C++ exception");
+    }
+    if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "module initialisation failed without setting an exception");
+    }
+    return -1;
+}
 
 // ------------------------------------------------------ module definition --
 // The multi-phase module definition shared by the package's modules.

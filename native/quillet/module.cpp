@@ -15,70 +15,45 @@ namespace {
 using pyrt::Function;
 using pyrt::Name;
 using pyrt::Ref;
-
-const Name n_check_dbname_prefix{"check_dbname_prefix"};
-const Name n_MOTHERDUCK_DB_PREFIX{"MOTHERDUCK_DB_PREFIX"};
-const Name n_FORBIDDEN_PREFIXES{"FORBIDDEN_DUCKDB_DBNAME_EXTENSION_PREFIXES"};
-const Name n_ValidationErrorType{"ValidationErrorType"};
-const Name n_db_name{"db_name"};
-const Name n_dbpass{"dbpass"};
-const Name n_connection{"connection"};
-const Name n_add_error{"add_error"};
-const Name n_invalid{"invalid"};
-const Name n_missing{"missing"};
-const Name n_split{"split"};
-const Name n_colon{":"};
-const Name n_eq{"eq"};
+namespace id = pyrt::id;
+namespace py = pyrt::py;
 
 const Name msg_forbidden_prefix{"The '{}:' prefix is not allowed in a connection string"};
 const Name msg_empty_motherduck{"Database name cannot be empty"};
 const Name msg_empty_filename{"Database filename cannot be empty"};
 
-// ------------------------------------------------------------- helpers --
-
-// check_dbname_prefix(self.db_name, <prefix global>[, eq=<eq>]), with the
+// check_dbname_prefix(self.db_name, <prefix global>[, eq=<eq>]), the
 // function, the name and the prefix read in that order, as the call
 // expression evaluates them.  `eq` null: not passed.
-Ref check_prefix(Function* f, PyObject* self, const Name& prefix_global, PyObject* eq) {
-    Ref check = pyrt::global_ref(f, n_check_dbname_prefix);
-    if (!check) return {};
-    Ref db_name = pyrt::getattr(self, n_db_name);
-    if (!db_name) return {};
-    Ref prefix = pyrt::global_ref(f, prefix_global);
-    if (!prefix) return {};
-    if (!eq) return pyrt::call(check.get(), {db_name.get(), prefix.get()});
-    return pyrt::call_kw(check.get(), {db_name.get(), prefix.get(), eq}, pyrt::kwnames({&n_eq}));
+bool check_prefix(Function* f, PyObject* self, const Name& prefix_global, PyObject* eq = nullptr) {
+    Ref check = py::global(f, id::check_dbname_prefix);
+    Ref db_name = py::getattr(self, id::db_name);
+    Ref prefix = py::global(f, prefix_global);
+    Ref matched = eq ? py::call(check, {db_name, prefix, eq}, py::kwnames({&id::eq}))
+                     : py::call(check, {db_name, prefix});
+    return py::truthy(matched);
 }
 
-// self.add_error(message, "db_name", ValidationErrorType.<kind>).  The
-// bound method is fetched before the message is built, as Python evaluates
-// the callee before its arguments.
+// self.add_error(message(), "db_name", ValidationErrorType.<kind>): the bound
+// method is fetched before the message is built, as Python evaluates the
+// callee before its arguments.
 template <class Message>
-bool add_error(Function* f, PyObject* self, Message&& make_message, const Name& kind) {
-    Ref add = pyrt::getattr(self, n_add_error);
-    if (!add) return false;
-    Ref message = make_message();
-    if (!message) return false;
-    Ref kinds = pyrt::global_ref(f, n_ValidationErrorType);
-    if (!kinds) return false;
-    Ref member = pyrt::getattr(kinds.get(), kind);
-    if (!member) return false;
-    return bool(pyrt::call(add.get(), {message.get(), n_db_name, member.get()}));
+void add_error(Function* f, PyObject* self, Message&& message, const Name& kind) {
+    Ref add = py::getattr(self, id::add_error);
+    Ref text = message();
+    py::call(add, {text, id::db_name, py::getattr(py::global(f, id::ValidationErrorType), kind)});
 }
 
 // -------------------------------------------------- supported_placeholders --
 
 PyObject* supported_placeholders_impl(Function* f, PyObject* const* args) {
     PyObject* self = args[0];
-    Ref is_motherduck = check_prefix(f, self, n_MOTHERDUCK_DB_PREFIX, Py_False);
-    if (!is_motherduck) return nullptr;
-    int md = pyrt::truthy(is_motherduck.get());
-    if (md < 0) return nullptr;
-
+    // A MotherDuck definition carries its access token as the password.
+    bool motherduck = check_prefix(f, self, id::MOTHERDUCK_DB_PREFIX, Py_False);
     // A new set on every access: the caller may change what it receives.
-    Ref placeholders = Ref::steal(PySet_New(nullptr));
-    if (!placeholders || PySet_Add(placeholders.get(), n_db_name) < 0) return nullptr;
-    if (md && PySet_Add(placeholders.get(), n_dbpass) < 0) return nullptr;
+    Ref placeholders = py::steal(PySet_New(nullptr));
+    py::check(PySet_Add(placeholders.get(), id::db_name));
+    if (motherduck) py::check(PySet_Add(placeholders.get(), id::dbpass));
     return placeholders.release();
 }
 
@@ -98,58 +73,21 @@ const pyrt::FuncSpec supported_placeholders = {
 
 // ------------------------------------------------------ _validate_database --
 
-// The text before the first colon, as the user typed it.
-Ref typed_prefix(PyObject* self) {
-    Ref db_name = pyrt::getattr(self, n_db_name);
-    if (!db_name) return {};
-    Ref parts = pyrt::call_method(db_name.get(), n_split, {n_colon});
-    if (!parts) return {};
-    Ref zero = Ref::steal(PyLong_FromLong(0));
-    if (!zero) return {};
-    return Ref::steal(PyObject_GetItem(parts.get(), zero.get()));
-}
-
 PyObject* validate_database_impl(Function* f, PyObject* const* args) {
     PyObject* self = args[0];
 
     // A definition with its own connection names no database file.
-    Ref connection = pyrt::getattr(self, n_connection);
-    if (!connection) return nullptr;
-    int has_connection = pyrt::truthy(connection.get());
-    if (has_connection < 0) return nullptr;
-    if (has_connection) Py_RETURN_NONE;
-
-    // The forbidden prefixes come first, so such a name is reported for its
-    // prefix alone.
-    Ref forbidden = check_prefix(f, self, n_FORBIDDEN_PREFIXES, nullptr);
-    if (!forbidden) return nullptr;
-    int is_forbidden = pyrt::truthy(forbidden.get());
-    if (is_forbidden < 0) return nullptr;
-    if (is_forbidden) {
-        Ref pfx = typed_prefix(self);
-        if (!pfx) return nullptr;
-        auto message = [&] { return pyrt::format(msg_forbidden_prefix, {pfx.get()}); };
-        if (!add_error(f, self, message, n_invalid)) return nullptr;
+    if (py::truthy(py::getattr(self, id::connection))) {
         Py_RETURN_NONE;
-    }
-
-    Ref bare = check_prefix(f, self, n_MOTHERDUCK_DB_PREFIX, Py_True);
-    if (!bare) return nullptr;
-    int is_bare = pyrt::truthy(bare.get());
-    if (is_bare < 0) return nullptr;
-    if (is_bare) {
-        auto message = [] { return Ref::borrow(msg_empty_motherduck); };
-        if (!add_error(f, self, message, n_missing)) return nullptr;
-        Py_RETURN_NONE;
-    }
-
-    Ref db_name = pyrt::getattr(self, n_db_name);
-    if (!db_name) return nullptr;
-    int has_name = pyrt::truthy(db_name.get());
-    if (has_name < 0) return nullptr;
-    if (!has_name) {
-        auto message = [] { return Ref::borrow(msg_empty_filename); };
-        if (!add_error(f, self, message, n_missing)) return nullptr;
+    } else if (check_prefix(f, self, id::FORBIDDEN_DUCKDB_DBNAME_EXTENSION_PREFIXES)) {
+        // The prefix as the user typed it.
+        Ref db_name = py::getattr(self, id::db_name);
+        Ref pfx = py::getitem(py::call_method(db_name, id::split, {id::colon}), 0);
+        add_error(f, self, [&] { return py::format(msg_forbidden_prefix, {pfx}); }, id::invalid);
+    } else if (check_prefix(f, self, id::MOTHERDUCK_DB_PREFIX, Py_True)) {
+        add_error(f, self, [] { return Ref::borrow(msg_empty_motherduck); }, id::missing);
+    } else if (!py::truthy(py::getattr(self, id::db_name))) {
+        add_error(f, self, [] { return Ref::borrow(msg_empty_filename); }, id::missing);
     }
     Py_RETURN_NONE;
 }
@@ -167,48 +105,33 @@ const pyrt::FuncSpec validate_database = {
 
 // ---------------------------------------------------------------- import --
 
-bool run_imports(PyObject* dict) {
-    return pyrt::run_imports(dict, {
+void exec_module(PyObject* module) {
+    py::check(pyrt::init_module(module));
+    PyObject* dict = PyModule_GetDict(module);
+    py::check(pyrt::run_imports(dict, {
         {"typing", 0, {"Set"}},
         {"velmora.validation", 0, {"ValidationErrorType"}},
         {"velmora.dbproxies.sqlite_vlm", 0, {"SQLiteQuillet"}},
         {"velmora.dbproxies.duckdb_vlm.vantrel", 0, {"DB_TYPES", "check_dbname_prefix"}},
         {"velmora.dbproxies.duckdb_vlm.constants", 0,
          {"MOTHERDUCK_DB_PREFIX", "FORBIDDEN_DUCKDB_DBNAME_EXTENSION_PREFIXES"}},
-    });
-}
+    }));
 
-PyObject* item(PyObject* dict, const char* name) { return pyrt::module_item(dict, name); }
-
-Ref quillet_class(PyObject* module, PyObject* dict) {
-    PyObject* base = item(dict, "SQLiteQuillet");
-    if (!base) return {};
-    Ref bases = Ref::steal(PyTuple_Pack(1, base));
-    if (!bases) return {};
     PyTypeObject* ftype = pyrt::module_state(module)->function_type;
-    auto body = [&](PyObject* ns) {
+    Ref bases = py::tuple({py::module_item(dict, "SQLiteQuillet")});
+    Ref cls = py::make_class(dict, "DuckQuillet", "DuckQuillet", bases.get(),
+                             "Validator of DuckDB database definitions.", [&](PyObject* ns) {
         // The very object the data-proxy class carries, not a copy.
-        if (!pyrt::ns_set(ns, "db_types", Ref::borrow(item(dict, "DB_TYPES")))) return false;
-
-        Ref getter = pyrt::make_function(ftype, supported_placeholders, dict);
-        if (!getter) return false;
-        PyObject* property_type = reinterpret_cast<PyObject*>(&PyProperty_Type);
-        if (!pyrt::ns_set(ns, "supported_placeholders", pyrt::call(property_type, {getter.get()})))
-            return false;
-
-        return pyrt::ns_set(ns, "_validate_database", pyrt::make_function(ftype, validate_database, dict));
-    };
-    return pyrt::make_class(dict, "DuckQuillet", "DuckQuillet", bases.get(),
-                            "Validator of DuckDB database definitions.", body);
+        py::ns_set(ns, "db_types", py::module_item(dict, "DB_TYPES"));
+        Ref getter = py::check(pyrt::make_function(ftype, supported_placeholders, dict));
+        py::ns_set(ns, "supported_placeholders", py::call(reinterpret_cast<PyObject*>(&PyProperty_Type), {getter}));
+        py::ns_set(ns, "_validate_database", py::check(pyrt::make_function(ftype, validate_database, dict)));
+    });
+    py::setitem(dict, "DuckQuillet", cls);
 }
 
-int exec_module(PyObject* module) {
-    if (pyrt::init_module(module) < 0) return -1;
-    PyObject* dict = PyModule_GetDict(module);
-    if (!run_imports(dict)) return -1;
-    Ref cls = quillet_class(module, dict);
-    if (!cls || PyDict_SetItemString(dict, "DuckQuillet", cls.get()) < 0) return -1;
-    return 0;
+int exec(PyObject* module) {
+    return pyrt::exec_boundary([&] { exec_module(module); });
 }
 
 }  // namespace
@@ -217,4 +140,4 @@ int exec_module(PyObject* module) {
 PYRT_MODULE(quillet,
             "Validation of DuckDB database definitions: supported placeholders and the\n"
             "checks of the database name.",
-            quillet::exec_module)
+            quillet::exec)

@@ -9,9 +9,11 @@ namespace vantrel {
 namespace {
 
 using pyrt::Ref;
+namespace id = pyrt::id;
+namespace py = pyrt::py;
 
-bool run_imports(PyObject* dict) {
-    return pyrt::run_imports(dict, {
+void run_imports(PyObject* dict) {
+    py::check(pyrt::run_imports(dict, {
     {"logging", 0, {}},
     {"urllib.parse", 0, {"quote", "urlparse"}},
     {"typing", 0, {"Optional"}},
@@ -38,44 +40,33 @@ bool run_imports(PyObject* dict) {
     {"constants", 1,
      {"DB_TYPES", "DB_DEFAULT_DIALECT", "DB_DEFAULT_DRIVER", "MOTHERDUCK_DB_PREFIX",
       "FORBIDDEN_DUCKDB_DBNAME_EXTENSION_PREFIXES"}},
-    });
+    }));
 }
 
-const pyrt::Name n_BIT{"BIT"};
+Ref text(const char* s) { return py::steal(PyUnicode_FromString(s)); }
 
-PyObject* item(PyObject* dict, const char* name) { return pyrt::module_item(dict, name); }
-
-Ref one_tuple(PyObject* o) { return Ref::steal(PyTuple_Pack(1, o)); }
-
+// class DuckDBFileAccessModes(Enum): RO = "READ_ONLY"; RW = "READ_WRITE"; AUTO = "AUTOMATIC"
 Ref access_modes_class(PyObject* dict) {
-    PyObject* enum_base = item(dict, "Enum");
-    if (!enum_base) return {};
-    Ref bases = one_tuple(enum_base);
-    if (!bases) return {};
-    return pyrt::make_class(dict, "DuckDBFileAccessModes", "DuckDBFileAccessModes", bases.get(),
-                            nullptr, [](PyObject* ns) {
-                                return pyrt::ns_set(ns, "RO", Ref::steal(PyUnicode_FromString("READ_ONLY"))) &&
-                                       pyrt::ns_set(ns, "RW", Ref::steal(PyUnicode_FromString("READ_WRITE"))) &&
-                                       pyrt::ns_set(ns, "AUTO", Ref::steal(PyUnicode_FromString("AUTOMATIC")));
-                            });
+    Ref bases = py::tuple({py::module_item(dict, "Enum")});
+    return py::make_class(dict, "DuckDBFileAccessModes", "DuckDBFileAccessModes", bases.get(), nullptr,
+                          [](PyObject* ns) {
+                              py::ns_set(ns, "RO", text("READ_ONLY"));
+                              py::ns_set(ns, "RW", text("READ_WRITE"));
+                              py::ns_set(ns, "AUTO", text("AUTOMATIC"));
+                          });
 }
 
+// class DuckDBSQLTypeConverter(SQLTypeConverter): db_to_python_map = {postgresql.BIT: str}
 Ref type_converter_class(PyObject* dict) {
-    PyObject* base = item(dict, "SQLTypeConverter");
-    if (!base) return {};
-    Ref bases = one_tuple(base);
-    if (!bases) return {};
-    return pyrt::make_class(dict, "DuckDBSQLTypeConverter", "DuckDBSQLTypeConverter", bases.get(),
-                            nullptr, [dict](PyObject* ns) {
-                                PyObject* postgresql = item(dict, "postgresql");
-                                if (!postgresql) return false;
-                                Ref bit = pyrt::getattr(postgresql, n_BIT);
-                                if (!bit) return false;
-                                Ref map = Ref::steal(PyDict_New());
-                                PyObject* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
-                                if (!map || PyDict_SetItem(map.get(), bit.get(), str_type) < 0) return false;
-                                return pyrt::ns_set(ns, "db_to_python_map", std::move(map));
-                            });
+    Ref bases = py::tuple({py::module_item(dict, "SQLTypeConverter")});
+    return py::make_class(dict, "DuckDBSQLTypeConverter", "DuckDBSQLTypeConverter", bases.get(), nullptr,
+                          [dict](PyObject* ns) {
+                              Ref bit = py::getattr(py::module_item(dict, "postgresql"), id::BIT);
+                              Ref map = py::steal(PyDict_New());
+                              PyObject* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+                              py::check(PyDict_SetItem(map.get(), bit.get(), str_type));
+                              py::ns_set(ns, "db_to_python_map", std::move(map));
+                          });
 }
 
 enum class Binding { Class, Static, Instance };
@@ -100,68 +91,52 @@ const Method kMethods[] = {
     {&execute_declarative_delete_query, Binding::Instance, false},
 };
 
+// class DuckDBVantrel(SQLAlchemyVantrel): the class attributes in order, then the methods.
 Ref vantrel_class(PyObject* module, PyObject* dict) {
-    PyObject* base = item(dict, "SQLAlchemyVantrel");
-    if (!base) return {};
-    Ref bases = one_tuple(base);
-    if (!bases) return {};
+    Ref bases = py::tuple({py::module_item(dict, "SQLAlchemyVantrel")});
     // The cell that zero-argument super() reads, filled by type.__new__.
-    Ref classcell = Ref::steal(PyCell_New(nullptr));
-    if (!classcell) return {};
-    Ref closure = one_tuple(classcell.get());
-    if (!closure) return {};
+    Ref classcell = py::steal(PyCell_New(nullptr));
+    Ref closure = py::tuple({classcell});
     PyTypeObject* ftype = pyrt::module_state(module)->function_type;
     auto body = [&](PyObject* ns) {
-        auto global_value = [&](const char* name) { return Ref::borrow(item(dict, name)); };
-        auto text = [](const char* s) { return Ref::steal(PyUnicode_FromString(s)); };
-        PyObject* converter_class = item(dict, "DuckDBSQLTypeConverter");
-        if (!converter_class) return false;
-        Ref counts = Ref::steal(PyDict_New());
-        if (!counts) return false;
-        Ref count_sql = text("SELECT count(*) as rowcount FROM ({})");
-        if (!count_sql || PyDict_SetItemString(counts.get(), "duckdb", count_sql.get()) < 0) return false;
-        if (!(pyrt::ns_set(ns, "db_types", global_value("DB_TYPES")) &&
-              pyrt::ns_set(ns, "sql_type_converter", pyrt::call(converter_class, {})) &&
-              pyrt::ns_set(ns, "sql_count_templates", std::move(counts)) &&
-              pyrt::ns_set(ns, "_db_session_classes", global_value("REUSABLE_SESSION_CLASSES")) &&
-              pyrt::ns_set(ns, "invalid_file_msg", text("Invalid DuckDB file.")) &&
-              pyrt::ns_set(ns, "validate_header", Ref::boolean(true)) &&
-              pyrt::ns_set(ns, "MAX_STORAGE_VERSION", Ref::steal(PyLong_FromLong(67))) &&
-              pyrt::ns_set(ns, "db_default_driver", global_value("DB_DEFAULT_DRIVER")) &&
-              pyrt::ns_set(ns, "db_default_dialect", global_value("DB_DEFAULT_DIALECT")) &&
-              pyrt::ns_set(ns, "is_multiprocess_mode", Ref::boolean(false)) &&
-              pyrt::ns_set(ns, "inmemory_db_prefix", text(":memory:")) &&
-              pyrt::ns_set(ns, "dbfile_access_modes", Ref::steal(PyDict_New()))))
-            return false;
+        py::ns_set(ns, "db_types", py::module_item(dict, "DB_TYPES"));
+        py::ns_set(ns, "sql_type_converter", py::call(py::module_item(dict, "DuckDBSQLTypeConverter")));
+        Ref counts = py::steal(PyDict_New());
+        py::check(PyDict_SetItemString(counts.get(), "duckdb", text("SELECT count(*) as rowcount FROM ({})").get()));
+        py::ns_set(ns, "sql_count_templates", std::move(counts));
+        py::ns_set(ns, "_db_session_classes", py::module_item(dict, "REUSABLE_SESSION_CLASSES"));
+        py::ns_set(ns, "invalid_file_msg", text("Invalid DuckDB file."));
+        py::ns_set(ns, "validate_header", Ref::boolean(true));
+        py::ns_set(ns, "MAX_STORAGE_VERSION", py::steal(PyLong_FromLong(67)));
+        py::ns_set(ns, "db_default_driver", py::module_item(dict, "DB_DEFAULT_DRIVER"));
+        py::ns_set(ns, "db_default_dialect", py::module_item(dict, "DB_DEFAULT_DIALECT"));
+        py::ns_set(ns, "is_multiprocess_mode", Ref::boolean(false));
+        py::ns_set(ns, "inmemory_db_prefix", text(":memory:"));
+        py::ns_set(ns, "dbfile_access_modes", py::steal(PyDict_New()));
         for (const Method& m : kMethods) {
-            Ref f = pyrt::make_function(ftype, *m.fdef, dict, m.uses_class_cell ? closure.get() : nullptr);
-            if (!f) return false;
-            Ref wrapped = m.binding == Binding::Class    ? Ref::steal(PyClassMethod_New(f.get()))
-                          : m.binding == Binding::Static ? Ref::steal(PyStaticMethod_New(f.get()))
+            Ref f = py::check(pyrt::make_function(ftype, *m.fdef, dict, m.uses_class_cell ? closure.get() : nullptr));
+            Ref wrapped = m.binding == Binding::Class    ? py::steal(PyClassMethod_New(f.get()))
+                          : m.binding == Binding::Static ? py::steal(PyStaticMethod_New(f.get()))
                                                          : std::move(f);
-            if (!pyrt::ns_set(ns, m.fdef->name, std::move(wrapped))) return false;
+            py::ns_set(ns, m.fdef->name, std::move(wrapped));
         }
-        return true;
     };
-    return pyrt::make_class(dict, "DuckDBVantrel", "DuckDBVantrel", bases.get(), nullptr, body,
-                            classcell.get());
+    return py::make_class(dict, "DuckDBVantrel", "DuckDBVantrel", bases.get(), nullptr, body, classcell.get());
 }
 
-int exec_module(PyObject* module) {
-    if (pyrt::init_module(module) < 0) return -1;
+void exec_module(PyObject* module) {
+    py::check(pyrt::init_module(module));
     PyObject* dict = PyModule_GetDict(module);
-    if (!run_imports(dict)) return -1;
+    run_imports(dict);
+    py::check(pyrt::bind_logger(dict));
+    py::setitem(dict, "DuckDBFileAccessModes", access_modes_class(dict));
+    py::setitem(dict, "DuckDBSQLTypeConverter", type_converter_class(dict));
+    py::setitem(dict, "DuckDBVantrel", vantrel_class(module, dict));
+    py::check(pyrt::bind_functions(module, {&check_database_connection_from_connstr, &check_dbname_prefix}));
+}
 
-    if (!pyrt::bind_logger(dict)) return -1;
-
-    Ref modes = access_modes_class(dict);
-    if (!modes || PyDict_SetItemString(dict, "DuckDBFileAccessModes", modes.get()) < 0) return -1;
-    Ref converter = type_converter_class(dict);
-    if (!converter || PyDict_SetItemString(dict, "DuckDBSQLTypeConverter", converter.get()) < 0) return -1;
-    Ref proxy = vantrel_class(module, dict);
-    if (!proxy || PyDict_SetItemString(dict, "DuckDBVantrel", proxy.get()) < 0) return -1;
-
-    return pyrt::bind_functions(module, {&check_database_connection_from_connstr, &check_dbname_prefix}) ? 0 : -1;
+int exec(PyObject* module) {
+    return pyrt::exec_boundary([&] { exec_module(module); });
 }
 
 }  // namespace
@@ -170,6 +145,4 @@ int exec_module(PyObject* module) {
 PYRT_MODULE(vantrel,
             "DuckDB data proxy: connection strings, locked-down engine options, database file\n"
             "checks, connection tests and deletes for DuckDB databases.",
-            vantrel::exec_module)
-
-
+            vantrel::exec)

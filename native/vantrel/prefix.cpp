@@ -2,10 +2,34 @@
 // prefix or one of several, ignoring letter case.
 #include "vantrel/vantrel.hpp"
 
+#include <optional>
+
 namespace vantrel {
 namespace {
 
 using pyrt::Ref;
+namespace py = pyrt::py;
+
+// tuple(p.lower() for p in prefix), for an exact list or tuple.
+Ref lowered_tuple(PyObject* prefix) {
+    if (PyTuple_CheckExact(prefix)) {
+        // A tuple cannot change while the elements' lower() runs.
+        Py_ssize_t n = PyTuple_GET_SIZE(prefix);
+        Ref lowered = py::steal(PyTuple_New(n));
+        for (Py_ssize_t i = 0; i < n; i++) {
+            PyTuple_SET_ITEM(lowered.get(), i, py::lower(PyTuple_GET_ITEM(prefix, i)).release());
+        }
+        return lowered;
+    }
+    // Iterates like a generator over the live list, which a custom lower()
+    // could change.
+    Ref lowered = py::steal(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(prefix); i++) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(prefix, i));
+        py::check(PyList_Append(lowered.get(), py::lower(item).get()));
+    }
+    return py::steal(PyList_AsTuple(lowered.get()));
+}
 
 // Whether the lower-cased copy of an ASCII name would start with (or equal)
 // `prefix`, an exact str already lower-cased, compared without making the copy.
@@ -23,85 +47,43 @@ bool ascii_match(PyObject* name, PyObject* prefix, bool whole) {
     return true;
 }
 
-// The result for an exact ASCII str name: 1 or 0, -1 with the error set, or
-// -2 when the prefixes are not all exact strings (the general path decides).
-int match_ignoring_case(PyObject* name, PyObject* prefix, bool is_collection, PyObject* eq) {
-    if (is_collection) {
-        Py_ssize_t n = PyTuple_GET_SIZE(prefix);
-        for (Py_ssize_t i = 0; i < n; i++) {
-            if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(prefix, i))) return -2;
-        }
-    } else if (!PyUnicode_CheckExact(prefix)) {
-        return -2;
+// The answer for a name that is about to be lower-cased, when it is an exact
+// ASCII str and the prefixes exact strs: then nothing the general path calls
+// could behave differently.  No answer otherwise.
+std::optional<bool> lowered_name_matches(PyObject* name, PyObject* prefix, bool is_collection, PyObject* eq) {
+    if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_ASCII(name)) return std::nullopt;
+    PyObject* const* items = is_collection ? &PyTuple_GET_ITEM(prefix, 0) : &prefix;
+    Py_ssize_t n = is_collection ? PyTuple_GET_SIZE(prefix) : 1;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        if (!PyUnicode_CheckExact(items[i])) return std::nullopt;
     }
-    int whole = pyrt::truthy(eq);
-    if (whole < 0) return -1;
-    if (!is_collection) return ascii_match(name, prefix, whole);
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(prefix); i++) {
-        if (ascii_match(name, PyTuple_GET_ITEM(prefix, i), whole)) return 1;
+    bool whole = py::truthy(eq);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        if (ascii_match(name, items[i], whole)) return true;
     }
-    return 0;
+    return false;
 }
 
 PyObject* check_dbname_prefix_impl(pyrt::Function*, PyObject* const* args) {
-    PyObject* db_name_arg = args[0];
-    PyObject* prefix_arg = args[1];
-    PyObject* eq = args[2];
-    PyObject* case_sensitive_db = args[3];
+    PyObject *db_name_arg = args[0], *prefix_arg = args[1], *eq = args[2], *case_sensitive_db = args[3];
 
     // Only an exact list or tuple is a collection; anything else is one prefix.
-    Ref prefix;
     bool is_collection = PyList_CheckExact(prefix_arg) || PyTuple_CheckExact(prefix_arg);
-    if (PyTuple_CheckExact(prefix_arg)) {
-        // A tuple cannot change while the elements' lower() runs.
-        Py_ssize_t n = PyTuple_GET_SIZE(prefix_arg);
-        prefix = Ref::steal(PyTuple_New(n));
-        if (!prefix) return nullptr;
-        for (Py_ssize_t i = 0; i < n; i++) {
-            Ref low = pyrt::lower(PyTuple_GET_ITEM(prefix_arg, i));
-            if (!low) return nullptr;
-            PyTuple_SET_ITEM(prefix.get(), i, low.release());
-        }
-    } else if (is_collection) {
-        // Iterates like a generator over the live list, which a custom
-        // lower() could change.
-        Ref lowered = Ref::steal(PyList_New(0));
-        if (!lowered) return nullptr;
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(prefix_arg); i++) {
-            Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(prefix_arg, i));
-            Ref low = pyrt::lower(item.get());
-            if (!low || PyList_Append(lowered.get(), low.get()) < 0) return nullptr;
-        }
-        prefix = Ref::steal(PyList_AsTuple(lowered.get()));
-        if (!prefix) return nullptr;
-    } else {
-        prefix = pyrt::lower(prefix_arg);
-        if (!prefix) return nullptr;
-    }
+    Ref prefix = is_collection ? lowered_tuple(prefix_arg) : py::lower(prefix_arg);
 
-    int keep_case = pyrt::truthy(case_sensitive_db);
-    if (keep_case < 0) return nullptr;
-    if (!keep_case && PyUnicode_CheckExact(db_name_arg) && PyUnicode_IS_ASCII(db_name_arg)) {
-        int r = match_ignoring_case(db_name_arg, prefix.get(), is_collection, eq);
-        if (r != -2) return r < 0 ? nullptr : Py_NewRef(r ? Py_True : Py_False);
-    }
-    Ref db_name = Ref::borrow(db_name_arg);
+    bool keep_case = py::truthy(case_sensitive_db);
     if (!keep_case) {
-        db_name = pyrt::lower(db_name_arg);
-        if (!db_name) return nullptr;
-    }
-
-    int equal = pyrt::truthy(eq);
-    if (equal < 0) return nullptr;
-    if (equal) {
-        if (is_collection) {
-            int r = PySequence_Contains(prefix.get(), db_name.get());
-            if (r < 0) return nullptr;
-            return Py_NewRef(r ? Py_True : Py_False);
+        if (auto matched = lowered_name_matches(db_name_arg, prefix.get(), is_collection, eq)) {
+            return Ref::boolean(*matched).release();
         }
-        return PyObject_RichCompare(db_name.get(), prefix.get(), Py_EQ);
     }
-    return pyrt::startswith(db_name.get(), prefix.get()).release();
+    Ref db_name = keep_case ? Ref::borrow(db_name_arg) : py::lower(db_name_arg);
+
+    if (py::truthy(eq)) {
+        if (is_collection) return Ref::boolean(py::contains(prefix, db_name)).release();
+        return py::richcompare(db_name, prefix, Py_EQ).release();
+    }
+    return py::startswith(db_name, prefix).release();
 }
 
 const pyrt::Param params[] = {

@@ -1,0 +1,140 @@
+#include "pyrt/error.hpp"
+
+#include "pyrt/runtime.hpp"
+
+#include <memory>
+
+namespace pyrt {
+
+void throw_error() { throw Error{}; }
+
+namespace {
+
+// The interpreter's lookup of a special method: on the type, through its MRO,
+// bound to the object by the attribute's own __get__.  Empty when missing.
+Ref lookup_special(PyObject* obj, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    PyObject* mro = type->tp_mro;
+    Ref held;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro) && !held; i++) {
+        // PyType_GetDict, not tp_dict: a built-in type keeps its dict elsewhere.
+        Ref base_dict = py::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+        held = Ref::borrow(PyDict_GetItemWithError(base_dict.get(), name));
+        if (!held && PyErr_Occurred()) throw_error();
+    }
+    if (!held) return {};
+    PyObject* attr = held.get();
+    descrgetfunc get = Py_TYPE(attr)->tp_descr_get;
+    if (!get) return held;
+    return py::steal(get(attr, obj, reinterpret_cast<PyObject*>(type)));
+}
+
+}  // namespace
+
+void check_except_classes(PyObject* classes) {
+    bool valid = true;
+    if (PyTuple_Check(classes)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(classes) && valid; i++) {
+            valid = PyExceptionClass_Check(PyTuple_GET_ITEM(classes, i));
+        }
+    } else {
+        valid = PyExceptionClass_Check(classes);
+    }
+    if (!valid) {
+        PyErr_SetString(PyExc_TypeError,
+                        "catching classes that do not inherit from BaseException is not allowed");
+        throw_error();
+    }
+}
+
+ContextExit enter_context(PyObject* manager, Ref* value) {
+    Ref enter = lookup_special(manager, id::dunder_enter);
+    if (!enter) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                     Py_TYPE(manager)->tp_name);
+        throw_error();
+    }
+    Ref exit = lookup_special(manager, id::dunder_exit);
+    if (!exit) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the context manager protocol "
+                     "(missed __exit__ method)",
+                     Py_TYPE(manager)->tp_name);
+        throw_error();
+    }
+    *value = py::call(enter.get());
+    return ContextExit{Ref::borrow(manager), std::move(exit)};
+}
+
+void ContextExit::normal() { py::call(exit.get(), {Py_None, Py_None, Py_None}); }
+
+bool ContextExit::exceptional(PyObject* exc) {
+    Handling handling(exc);
+    Ref tb = Ref::steal(PyException_GetTraceback(exc));
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
+    Ref suppress = py::call(exit.get(), {type, exc, tb ? tb.get() : Py_None});
+    return py::truthy(suppress.get());
+}
+
+namespace py {
+
+namespace {
+// The arguments as the vectorcall protocol wants them, one slot in front
+// for the receiver of a method call; on the stack for a short call.
+class Stack {
+public:
+    Stack(PyObject* first, Args args) : n_(args.size() + 1) {
+        p_ = n_ <= kSmall ? small_ : (large_ = std::make_unique<PyObject*[]>(n_)).get();
+        p_[0] = first;
+        size_t i = 1;
+        for (Arg a : args) p_[i++] = a.get();
+    }
+    PyObject** data() { return p_; }
+    size_t size() const { return n_; }
+
+private:
+    static constexpr size_t kSmall = 8;
+    size_t n_;
+    PyObject* small_[kSmall];
+    std::unique_ptr<PyObject*[]> large_;
+    PyObject** p_;
+};
+}  // namespace
+
+Ref call(Arg callable, Args args, PyObject* kwnames) {
+    Stack stack(nullptr, args);
+    size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    return steal(PyObject_Vectorcall(callable, stack.data() + 1,
+                                     (stack.size() - 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+Ref call_method(Arg obj, PyObject* name, Args args) {
+    Stack stack(obj, args);
+    return steal(PyObject_VectorcallMethod(name, stack.data(), stack.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
+}
+
+Ref getitem(Arg obj, Py_ssize_t index) {
+    Ref key = steal(PyLong_FromSsize_t(index));
+    return steal(PyObject_GetItem(obj, key.get()));
+}
+
+Ref format(const Name& tmpl, Args args) {
+    Stack stack(nullptr, args);
+    return check(pyrt::format(tmpl, stack.data() + 1, stack.size() - 1));
+}
+
+void raise(Arg cls, Args args, PyObject* kwnames) {
+    raise_object(call(cls, args, kwnames).get());
+    throw_error();
+}
+
+Ref tuple(Args items) {
+    Ref t = steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (Arg a : items) PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(a.get()));
+    return t;
+}
+
+}  // namespace py
+}  // namespace pyrt
