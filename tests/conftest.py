@@ -75,11 +75,10 @@ def restore_dialect():
     """The patches change duckdb_engine.Dialect for the whole process; each test leaves it as it found it."""
     import duckdb_engine
 
-    replaced = ("connect", "get_multi_foreign_keys", "_columns_query")
-    saved = {name: vars(duckdb_engine.Dialect).get(name, _ABSENT) for name in replaced}
+    saved = dict(vars(duckdb_engine.Dialect))
     yield
+    for name in [n for n in vars(duckdb_engine.Dialect) if n not in saved]:
+        delattr(duckdb_engine.Dialect, name)
     for name, value in saved.items():
-        if value is not _ABSENT:
+        if vars(duckdb_engine.Dialect).get(name, _ABSENT) is not value:
             setattr(duckdb_engine.Dialect, name, value)
-        elif name in vars(duckdb_engine.Dialect):
-            delattr(duckdb_engine.Dialect, name)

@@ -15,6 +15,7 @@ import pytest
 from pyramid.httpexceptions import HTTPConflict, HTTPNotFound
 from sqlalchemy.engine.reflection import ObjectKind, ObjectScope
 from sqlalchemy.exc import DatabaseError, IntegrityError
+from sqlalchemy.sql.elements import TextClause
 from sqlalchemy.sql.selectable import Select
 
 from velmora.configs import UserConfig
@@ -397,7 +398,8 @@ def _(env):
 # ---------------------------------------------------------------- patches --
 
 INSTALLERS = ["patch_duckdb", "patch_duckdb_engine_connect_motherduck__saas_mode",
-              "patch_get_multi_foreign_keys", "patch_columns_query"]
+              "patch_get_multi_foreign_keys", "patch_columns_query", "patch_pg_class_filter_scope_schema",
+              "patch_foreign_key_query", "patch_constraint_queries", "patch_postgresql_reflection"]
 
 
 def installer_case(name):
@@ -475,11 +477,6 @@ class FakeFKDialect:
 
     default_schema_name = "main"
 
-    def __init__(self):
-        real = duckdb_engine.Dialect()
-        self.identifier_preparer = real.identifier_preparer
-        self._fk_regex_pattern = real._fk_regex_pattern
-
     def _prepare_filter_names(self, filter_names):
         return (True, {"filter_names": filter_names}) if filter_names else (False, {})
 
@@ -495,30 +492,102 @@ class FakeFKConnection:
         return iter(self.rows)
 
 
-def foreign_keys_case(env, condef):
+def foreign_keys_case(env, row):
     patches.patch_get_multi_foreign_keys()
     reflect = vars(duckdb_engine.Dialect)["get_multi_foreign_keys"]
     dialect, schema, names = FakeFKDialect(), "main", ["orders", "items"]
-    connection = FakeFKConnection([
-        ("orders", "fk_customer", condef, "main", "who ordered"),
-        ("items", None, None, "main", None),
-    ])
-    return lambda: reflect(dialect, connection, schema, names, ObjectScope.DEFAULT, ObjectKind.TABLE), \
+    connection = FakeFKConnection([row, ("items", None, None, "main", None, None, None)])
+    return lambda **kw: reflect(dialect, connection, schema, names, ObjectScope.DEFAULT, ObjectKind.TABLE, **kw), \
         [dialect, connection, schema, names]
 
 
 @case("patched_get_multi_foreign_keys")
 def _(env):
     fn, watched = foreign_keys_case(
-        env, 'FOREIGN KEY (customer_id, "Region") REFERENCES main.customers(id, region) '
-             'ON UPDATE CASCADE ON DELETE SET NULL DEFERRABLE')
+        env, ("orders", "fk_customer", ["customer_id", "Region"], "other", "customers", ["id", "region"], "who"))
     return lambda: len(list(fn())), watched, 2
+
+
+@case("patched_get_multi_foreign_keys-ignore-search-path")
+def _(env):
+    fn, watched = foreign_keys_case(env, ("orders", "fk", ["a"], "other", "p", ["id"], None))
+    return lambda: len(list(fn(postgresql_ignore_search_path=True))), watched, 2, FEWER
 
 
 @case("patched_get_multi_foreign_keys-error")
 def _(env):
-    fn, watched = foreign_keys_case(env, "CHECK (x > 0)")      # the pattern does not match
-    return fn, watched, raises(AttributeError, "groups")
+    fn, watched = foreign_keys_case(env, ("orders", "fk", "a", None, None))      # a row of the wrong shape
+    return fn, watched, raises(ValueError, "expected 7, got 5")
+
+
+def query_case(env, installer, attr, version=(8, 0)):
+    getattr(patches, installer)()
+    dialect = duckdb_engine.Dialect()
+    dialect.server_version_info = version
+    return dialect, vars(duckdb_engine.Dialect)[attr]
+
+
+@case("_pg_class_filter_scope_schema")
+def _(env):
+    from sqlalchemy import select
+    from sqlalchemy.dialects.postgresql import pg_catalog
+    dialect, build = query_case(env, "patch_pg_class_filter_scope_schema", "_pg_class_filter_scope_schema")
+    query, schema = select(pg_catalog.pg_class.c.oid), "db.s2"
+    return lambda: build(dialect, query, schema, ObjectScope.DEFAULT), [dialect, query, schema], Select, 1_000
+
+
+@case("_pg_class_filter_scope_schema-error")
+def _(env):
+    dialect, build = query_case(env, "patch_pg_class_filter_scope_schema", "_pg_class_filter_scope_schema")
+    query = object()            # not a statement: it has no where()
+    return lambda: build(dialect, query, None, ObjectScope.TEMPORARY), [dialect, query], \
+        raises(AttributeError, "where"), 1_000
+
+
+@case("_foreing_key_query")
+def _(env):
+    patches.patch_pg_class_filter_scope_schema()
+    dialect, build = query_case(env, "patch_foreign_key_query", "_foreing_key_query")
+    schema = "s2"
+    return lambda: build(dialect, schema, True, ObjectScope.ANY, ObjectKind.TABLE), [dialect, schema], Select, 1_000
+
+
+@case("_foreing_key_query-error")
+def _(env):
+    dialect, build = query_case(env, "patch_foreign_key_query", "_foreing_key_query")
+    kind = "no kind"            # _kind_to_relkinds refuses it
+    return lambda: build(dialect, None, False, ObjectScope.ANY, kind), [dialect, kind], raises(Exception), 1_000
+
+
+def key_query_case(env, attr):
+    dialect, prop = query_case(env, "patch_constraint_queries", attr)
+    return lambda: prop.fget(dialect), [dialect]
+
+
+@case("_constraint_query")
+def _(env):
+    fn, watched = key_query_case(env, "_constraint_query")
+    return fn, watched, TextClause, 1_000
+
+
+@case("_constraint_query-error")
+def _(env):
+    fn, watched = key_query_case(env, "_constraint_query")
+    env.monkeypatch.setattr(TextClause, "bindparams", None)
+    return fn, watched, raises(TypeError, "not callable"), 1_000
+
+
+@case("_index_query")
+def _(env):
+    fn, watched = key_query_case(env, "_index_query")
+    return fn, watched, TextClause, 1_000
+
+
+@case("_index_query-error")
+def _(env):
+    fn, watched = key_query_case(env, "_index_query")
+    env.monkeypatch.setattr(TextClause, "bindparams", None)
+    return fn, watched, raises(TypeError, "not callable"), 1_000
 
 
 def columns_case(env, version):
@@ -618,6 +687,7 @@ def test_every_public_function_is_measured():
     public |= {"DuckDBVantrel." + n for n, v in vars(Vantrel).items() if not n.startswith("__")
                and (isinstance(v, (classmethod, staticmethod)) or callable(v)) and not isinstance(v, type)}
     public |= {n for n, v in vars(patches).items() if n.startswith("patch") and callable(v)}
-    public |= {"patched_connect", "patched_get_multi_foreign_keys", "_columns_query"}
+    public |= {"patched_connect", "patched_get_multi_foreign_keys", "_columns_query", "_pg_class_filter_scope_schema",
+               "_foreing_key_query", "_constraint_query", "_index_query"}
     public |= {"DuckQuillet." + n for n in vars(quillet.DuckQuillet) if not n.startswith("__") and n != "db_types"}
     assert public == measured

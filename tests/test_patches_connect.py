@@ -21,7 +21,11 @@ from velmora.dbproxies.duckdb_vlm import vantrel
 USER_AGENT = f"duckdb_engine/{duckdb_engine.__version__}(sqlalchemy/{duckdb_engine.sqlalchemy_version})"
 _ABSENT = object()
 
-
+# The patch functions in the order patch_duckdb applies them.
+PATCHES = ["patch_duckdb_engine_connect_motherduck__saas_mode", "patch_get_multi_foreign_keys", "patch_columns_query",
+           "patch_pg_class_filter_scope_schema", "patch_foreign_key_query", "patch_constraint_queries",
+           "patch_postgresql_reflection"]
+APPLIED = "Applied DuckDB patches: " + ", ".join(PATCHES)
 
 
 @pytest.fixture
@@ -98,16 +102,14 @@ print(json.dumps({"loaded": loaded, "names": names, "error": error, "logging": "
                or m.startswith(("velmora.dbproxies.duckdb_vlm.vantrel", "velmora.dbproxies.duckdb_vlm.constants"))]
     assert foreign == []
     assert result["logging"]
-    assert result["names"] == ["logging", "log", "patch_duckdb", "patch_duckdb_engine_connect_motherduck__saas_mode",
-                               "patch_get_multi_foreign_keys", "patch_columns_query"]
+    assert result["names"] == ["logging", "log", "patch_duckdb"] + PATCHES
     # Without duckdb the module still imports; applying the patches is what fails.
     assert result["error"] == "ModuleNotFoundError"
 
 
 def test_module_functions():
     assert patches.log.name == "velmora"
-    for name in ("patch_duckdb", "patch_duckdb_engine_connect_motherduck__saas_mode",
-                 "patch_get_multi_foreign_keys", "patch_columns_query"):
+    for name in ["patch_duckdb"] + PATCHES:
         func = getattr(patches, name)
         assert (func.__name__, func.__qualname__, func.__module__) == (name, name, patches.__name__)
         assert func.__globals__ is vars(patches)
@@ -128,12 +130,12 @@ def test_patch_duckdb_calls_the_module_globals_in_order_and_logs(monkeypatch, ve
         patch.__name__ = name
         return patch
 
-    for global_name, fake_name in [("patch_duckdb_engine_connect_motherduck__saas_mode", "one"),
-                                   ("patch_get_multi_foreign_keys", "two"), ("patch_columns_query", "three")]:
+    fake_names = ["one", "two", "three", "four", "five", "six", "seven"]
+    for global_name, fake_name in zip(PATCHES, fake_names, strict=True):
         monkeypatch.setattr(patches, global_name, fake(fake_name))
     assert patches.patch_duckdb() is None
-    assert called == ["one", "two", "three"]
-    assert velmora_log() == [("DEBUG", "Applied DuckDB patches: one, two, three")]
+    assert called == fake_names
+    assert velmora_log() == [("DEBUG", "Applied DuckDB patches: " + ", ".join(fake_names))]
 
 
 def test_patch_duckdb_stops_at_a_failing_patch(monkeypatch, velmora_log, restore_dialect):
@@ -163,7 +165,7 @@ def _closures():
     import threading
     from sqlalchemy import select, sql, types
     from sqlalchemy.dialects.postgresql.types import OID, REGCLASS
-    from sqlalchemy.engine.reflection import ReflectionDefaults
+    from sqlalchemy.engine.reflection import ObjectScope, ReflectionDefaults
     from sqlalchemy.sql import bindparam
     from velmora.dbproxies.duckdb_vlm.constants import MOTHERDUCK_DB_PREFIX
 
@@ -173,8 +175,10 @@ def _closures():
                     duckdb_engine.__version__, duckdb_engine.apply_config, vantrel.check_dbname_prefix, duckdb,
                     duckdb_engine.get_core_config, os, Like(lambda c: isinstance(c, type(threading.Lock()))),
                     duckdb_engine.sqlalchemy_version, duckdb_engine.supports_user_agent],
-        "get_multi_foreign_keys": [ReflectionDefaults, collections.defaultdict, re],
+        "get_multi_foreign_keys": [ReflectionDefaults, collections.defaultdict],
         "_columns_query": [OID, REGCLASS, bindparam, select, sql, types],
+        "_pg_class_filter_scope_schema": [ObjectScope, select, sql],
+        "_foreing_key_query": [bindparam, select, sql],
     }
 
 
@@ -184,6 +188,10 @@ REPLACEMENTS = [
     ("get_multi_foreign_keys", "patch_get_multi_foreign_keys", "patched_get_multi_foreign_keys",
      "(self, connection, schema, filter_names, scope, kind, postgresql_ignore_search_path=False, **kw)"),
     ("_columns_query", "patch_columns_query", "_columns_query", "(self, schema, has_filter_names, scope, kind)"),
+    ("_pg_class_filter_scope_schema", "patch_pg_class_filter_scope_schema", "_pg_class_filter_scope_schema",
+     "(self, query, schema, scope, pg_class_table=None)"),
+    ("_foreing_key_query", "patch_foreign_key_query", "_foreing_key_query",
+     "(self, schema, has_filter_names, scope, kind)"),
 ]
 
 
@@ -205,8 +213,7 @@ def test_replacements_are_installed_as_nested_functions(velmora_log, restore_dia
     getattr(patches, patch_name)()
     assert vars(duckdb_engine.Dialect)[attr] is not func
     assert vars(duckdb_engine.Dialect)[attr].__qualname__ == func.__qualname__
-    assert velmora_log() == [("DEBUG", "Applied DuckDB patches: patch_duckdb_engine_connect_motherduck__saas_mode, "
-                                       "patch_get_multi_foreign_keys, patch_columns_query")]
+    assert velmora_log() == [("DEBUG", APPLIED)]
 
 
 def test_replacement_docstrings(patched):
@@ -222,6 +229,10 @@ def test_replacement_docstrings(patched):
     ("patch_duckdb_engine_connect_motherduck__saas_mode", "velmora.dbproxies.duckdb_vlm.constants", "connect"),
     ("patch_get_multi_foreign_keys", "duckdb_engine", "get_multi_foreign_keys"),
     ("patch_columns_query", "sqlalchemy.sql", "_columns_query"),
+    ("patch_pg_class_filter_scope_schema", "sqlalchemy.engine.reflection", "_pg_class_filter_scope_schema"),
+    ("patch_foreign_key_query", "sqlalchemy.sql", "_foreing_key_query"),
+    ("patch_constraint_queries", "sqlalchemy.sql", "_index_query"),
+    ("patch_postgresql_reflection", "sqlalchemy.dialects.postgresql.base", "get_indexes"),
 ])
 def test_failed_import_changes_nothing(monkeypatch, restore_dialect, patch_name, blocked, attr):
     # The blocked module is each patch's last import: every import runs before the class is touched.

@@ -72,10 +72,10 @@ COLUMNS = {
     "audit_log": [("entry", "String", True, None, False, None)],
 }
 ORDERS_FKS = [
-    {"name": 'FOREIGN KEY (customer_name, customer_country) REFERENCES customers("name", country)',
+    {"name": "orders_customer_name_customer_country_name_country_fkey",
      "constrained_columns": ["customer_name", "customer_country"], "referred_schema": None,
      "referred_table": "customers", "referred_columns": ["name", "country"], "options": {}, "comment": None},
-    {"name": "FOREIGN KEY (sku) REFERENCES products(sku)", "constrained_columns": ["sku"], "referred_schema": None,
+    {"name": "orders_sku_sku_fkey", "constrained_columns": ["sku"], "referred_schema": None,
      "referred_table": "products", "referred_columns": ["sku"], "options": {}, "comment": None},
 ]
 
@@ -167,13 +167,16 @@ def test_reflection_works_where_the_dialect_alone_fails(database):
         ["name", "VARCHAR", False, None, "Full name"],
         ["country", "VARCHAR", True, "'NL'", None],
     ]
-    assert after["multi_columns"]["ok"] == sorted(MAIN_TABLES + ["offices", "regions"])
+    # Without a schema, the default schema only: sales.offices and sales.regions stay out.
+    assert after["multi_columns"]["ok"] == sorted(MAIN_TABLES)
     assert after["reflect"]["ok"] == [["orders", "customer_country", "customers.country"],
                                       ["orders", "customer_name", "customers.name"],
                                       ["orders", "sku", "products.sku"]]
-    # The dialect's own foreign-key reflection and the patched one agree on what DuckDB writes.
+    # The dialect's own foreign-key reflection names each key by its definition text, the
+    # patched one by DuckDB's name for it; both read the same columns here.
     assert after["foreign_keys"]["ok"] == ORDERS_FKS
-    assert before["foreign_keys"] == after["foreign_keys"]
+    assert before["foreign_keys"]["ok"][0]["name"].startswith("FOREIGN KEY (customer_name, customer_country)")
+    assert [dict(fk, name=None) for fk in before["foreign_keys"]["ok"]] == [dict(fk, name=None) for fk in ORDERS_FKS]
 
 
 # ------------------------------------------------------ real reflection --
@@ -198,14 +201,13 @@ def test_get_foreign_keys(engine):
     for table in ("customers", "products", "audit_log"):
         assert insp.get_foreign_keys(table) == []
     assert insp.get_foreign_keys("offices", schema="sales") == [
-        {"name": "FOREIGN KEY (region) REFERENCES sales.regions(code)", "constrained_columns": ["region"],
+        {"name": "offices_region_code_fkey", "constrained_columns": ["region"],
          "referred_schema": "sales", "referred_table": "regions", "referred_columns": ["code"], "options": {},
          "comment": None}]
     multi = dict(insp.get_multi_foreign_keys(schema="sales"))
     assert list(multi) == [("sales", "offices"), ("sales", "regions")] and multi[("sales", "regions")] == []
 
 
-@pytest.mark.filterwarnings("ignore:duckdb-engine doesn't yet support reflection on indices")
 def test_metadata_reflect(engine):
     meta = MetaData()
     meta.reflect(engine, only=MAIN_TABLES)
@@ -335,98 +337,52 @@ def reflect_rows(dialect, rows, schema=None, **kw):
     return dialect.get_multi_foreign_keys(Rows(rows), schema, None, ObjectScope.ANY, ObjectKind.ANY, **kw)
 
 
-def options_of(dialect, condef):
-    ((_, [record]),) = reflect_rows(dialect, [("t", "fk", condef, None, None)])
-    return list(record["options"].items())
+def fk_row(table="t", name="fk", columns=("a",), conschema=None, referred="p", referred_columns=("id",),
+           comment=None):
+    """One row as the foreign-key query gives it: lists of names as DuckDB keeps them."""
+    return (table, name, list(columns), conschema, referred, list(referred_columns), comment)
 
 
-QT = r'(?:"(?:[^"]|"")+"|[\w]+?)'
-ACTION = r"(CASCADE|RESTRICT|NO ACTION|SET (?:NULL|DEFAULT)(?:\s\(.+\))?)+"
-HEAD = rf"FOREIGN KEY \((.*?)\) REFERENCES (?:({QT})\.)?({QT})\(((?:{QT}(?: *, *)?)+)\)"
-MATCH = r"[\s]?(MATCH (FULL|PARTIAL|SIMPLE)+)?"
-TAIL = r"[\s]?(DEFERRABLE|NOT DEFERRABLE)?[\s]?(INITIALLY (DEFERRED|IMMEDIATE)+)?"
-KEYWORD_CLAUSES = rf"[\s]?(?:ON (UPDATE|DELETE) {ACTION})?" * 2
-# The pattern with PERIOD columns of temporal keys, fifteen groups.
-PERIOD_PATTERN = (rf"FOREIGN KEY \((.*?)(?:, PERIOD ({QT}))?\) REFERENCES (?:({QT})\.)?({QT})"
-                  rf"\(((?:{QT}(?: *, *)?)+)(?:, PERIOD ({QT}))?\)" + MATCH + KEYWORD_CLAUSES + TAIL)
-# Each ON clause one group, ON UPDATE before ON DELETE, thirteen groups.
-CLAUSE_PATTERN = HEAD + MATCH + rf"[\s]?(ON UPDATE {ACTION})?[\s]?(ON DELETE {ACTION})?" + TAIL
-
-OPTIONS = [
-    ("", []),
-    (" ON DELETE CASCADE", [("ondelete", "CASCADE")]),
-    (" ON UPDATE CASCADE", [("onupdate", "CASCADE")]),
-    (" ON UPDATE RESTRICT ON DELETE SET NULL", [("onupdate", "RESTRICT"), ("ondelete", "SET NULL")]),
-    (" ON DELETE SET DEFAULT ON UPDATE CASCADE", [("onupdate", "CASCADE"), ("ondelete", "SET DEFAULT")]),
-    (" ON DELETE SET NULL (a)", [("ondelete", "SET NULL (a)")]),
-    (" ON UPDATE NO ACTION ON DELETE NO ACTION", []),
-    (" ON UPDATE NO ACTION ON DELETE CASCADE", [("ondelete", "CASCADE")]),
-    (" MATCH FULL ON DELETE CASCADE DEFERRABLE INITIALLY DEFERRED",
-     [("ondelete", "CASCADE"), ("initially", "DEFERRED"), ("deferrable", True), ("match", "FULL")]),
-    (" NOT DEFERRABLE", [("deferrable", False)]),
-    (" DEFERRABLE INITIALLY IMMEDIATE", [("initially", "IMMEDIATE"), ("deferrable", True)]),
-]
-
-
-@pytest.mark.parametrize("pattern", [None, PERIOD_PATTERN], ids=["installed", "period"])
-@pytest.mark.parametrize("clauses,expected", OPTIONS, ids=[o[0].strip() or "none" for o in OPTIONS])
-def test_options_are_read_by_keyword(fk_dialect, pattern, clauses, expected):
-    # The ON clauses may come in either order: each action goes with its own keyword.
-    if pattern is not None:
-        fk_dialect._fk_regex_pattern = re.compile(pattern)
-    assert options_of(fk_dialect, "FOREIGN KEY (a) REFERENCES p(id)" + clauses) == expected
-
-
-def test_installed_pattern_has_a_known_layout():
-    assert duckdb_engine.Dialect()._fk_regex_pattern.groups in (13, 15)
-
-
-@pytest.mark.parametrize("clauses,expected", [
-    (" ON DELETE CASCADE", [("ondelete", "CASCADE")]),
-    (" ON UPDATE CASCADE ON DELETE SET NULL", [("onupdate", "CASCADE"), ("ondelete", "SET NULL")]),
+@pytest.mark.parametrize("columns,referred,referred_columns", [
+    (["a", "b"], "p", ["x", "y"]),
+    # names that definition text would have to quote, split or escape come through as they are
+    (["a,b", "My Col"], "Space Parent", ["the id", 'q"t']),
+    (["parent", "k"], "t", ["id", "k"]),          # a composite self reference
 ])
-def test_options_with_one_group_per_clause(fk_dialect, clauses, expected):
-    fk_dialect._fk_regex_pattern = re.compile(CLAUSE_PATTERN)
-    assert options_of(fk_dialect, "FOREIGN KEY (a) REFERENCES p(id)" + clauses) == expected
-
-
-@pytest.mark.parametrize("condef,constrained,table,referred", [
-    ("FOREIGN KEY (a,b) REFERENCES p(x,y)", ["a", "b"], "p", ["x,y"]),
-    ("FOREIGN KEY (a , b) REFERENCES p(x, y)", ["a", "b"], "p", ["x", "y"]),
-    ('FOREIGN KEY ("My Col", b) REFERENCES "Other ""T"""("Id", x)', ["My Col", "b"], 'Other "T"', ["Id", "x"]),
-])
-def test_column_lists(fk_dialect, condef, constrained, table, referred):
-    # Constrained columns split on any blanks around the comma, referred ones only with one after it.
-    ((_, [record]),) = reflect_rows(fk_dialect, [("t", "fk", condef, None, None)])
+def test_column_lists_come_as_duckdb_keeps_them(fk_dialect, columns, referred, referred_columns):
+    row = fk_row(columns=columns, referred=referred, referred_columns=referred_columns)
+    ((_, [record]),) = reflect_rows(fk_dialect, [row])
     assert (record["constrained_columns"], record["referred_table"], record["referred_columns"]) == (
-        constrained, table, referred)
+        columns, referred, referred_columns)
+    # The record's lists are its own, not the row's.
+    assert record["constrained_columns"] is not row[2] and record["referred_columns"] is not row[5]
 
 
-@pytest.mark.parametrize("target,schema,conschema,ignore,expected", [
-    ("s2.p", None, None, False, "s2"),
-    ('"My S".p', None, None, False, "My S"),
-    ("p", "s2", "s2", False, "s2"),
-    ("p", "s2", "other", False, None),
-    ("p", None, "main", False, None),
-    ("p", "x", "main", True, "x"),
-    ("s2.p", None, "other", True, "other"),
-    ("s2.p", None, "main", True, None),
+@pytest.mark.parametrize("schema,conschema,ignore,expected", [
+    (None, "main", False, None),
+    ("s2", "s2", False, "s2"),
+    ("db.s2", "s2", False, "db.s2"),
+    (None, "main", True, None),
+    ("x", "main", True, "x"),
+    ("s2", "s2", True, "s2"),
+    (None, "other", True, "other"),
 ])
-def test_referred_schema(fk_dialect, target, schema, conschema, ignore, expected):
-    rows = [("t", "fk", f"FOREIGN KEY (a) REFERENCES {target}(id)", conschema, None)]
-    ((key, [record]),) = reflect_rows(fk_dialect, rows, schema=schema, postgresql_ignore_search_path=ignore)
+def test_referred_schema(fk_dialect, schema, conschema, ignore, expected):
+    # DuckDB's foreign keys refer to a table of their own schema: the one asked for.
+    ((key, [record]),) = reflect_rows(fk_dialect, [fk_row(conschema=conschema)], schema=schema,
+                                      postgresql_ignore_search_path=ignore)
     assert key == (schema, "t")
     assert record["referred_schema"] == expected
 
 
 def test_rows_become_records_per_table(fk_dialect):
     rows = [
-        ("a", "fk1", "FOREIGN KEY (x) REFERENCES p(id)", "elsewhere", "first"),
-        ("a", "fk2", "FOREIGN KEY (y, z) REFERENCES q(m, n) ON DELETE CASCADE", None, None),
-        ("b", None, None, None, None),
-        ("c", "", None, None, None),
-        ("d", "fk3", "FOREIGN KEY (x) REFERENCES p(id)", None, None),
-        ("d", None, None, None, None),  # a table's no-key row replaces what came before it
+        fk_row("a", "fk1", ["x"], "s", "p", ["id"], "first"),
+        fk_row("a", "fk2", ["y", "z"], "s", "q", ["m", "n"]),
+        ("b", None, None, None, None, None, None),
+        ("c", "", None, None, None, None, None),
+        fk_row("d", "fk3"),
+        ("d", None, None, None, None, None, None),  # a table's no-key row replaces what came before it
     ]
     conn = Rows(rows)
     result = fk_dialect.get_multi_foreign_keys(conn, "s", ["a", "b"], ObjectScope.ANY, ObjectKind.ANY,
@@ -438,24 +394,22 @@ def test_rows_become_records_per_table(fk_dialect):
     first, second = result[0][1]
     assert list(first) == ["name", "constrained_columns", "referred_schema", "referred_table", "referred_columns",
                            "options", "comment"]
-    assert first == {"name": "fk1", "constrained_columns": ["x"], "referred_schema": None, "referred_table": "p",
+    assert first == {"name": "fk1", "constrained_columns": ["x"], "referred_schema": "s", "referred_table": "p",
                      "referred_columns": ["id"], "options": {}, "comment": "first"}
-    assert (second["name"], second["constrained_columns"], second["options"]) == ("fk2", ["y", "z"],
-                                                                                 {"ondelete": "CASCADE"})
+    assert (second["name"], second["constrained_columns"], second["referred_columns"]) == ("fk2", ["y", "z"],
+                                                                                           ["m", "n"])
+    assert first["options"] is not second["options"]
     ((query, params),) = conn.executed
     assert params == {"filter_names": ["a", "b"]}
     assert str(query) == str(fk_dialect._foreing_key_query("s", True, ObjectScope.ANY, ObjectKind.ANY))
 
 
-@pytest.mark.parametrize("rows,pattern,error,message", [
-    ([("t", "fk", "CHECK (x > 0)", None, None)], None, AttributeError, "'NoneType' object has no attribute 'groups'"),
-    ([("t", "fk", "FOREIGN KEY (a) REFERENCES p(id)", None)], None, ValueError,
-     "not enough values to unpack (expected 5, got 4)"),
-    ([("t", "fk", "FOREIGN KEY (a) REFERENCES p(id)", None, None)], HEAD + MATCH + KEYWORD_CLAUSES + TAIL + "(x)?",
-     ValueError, "too many values to unpack (expected 13)"),
+@pytest.mark.parametrize("rows,error,message", [
+    ([("t", "fk", "FOREIGN KEY (a) REFERENCES p(id)", None, None)], ValueError,
+     "not enough values to unpack (expected 7, got 5)"),
+    ([fk_row() + (None,)], ValueError, "too many values to unpack (expected 7)"),
+    ([("t", "fk", 3, None, "p", ["id"], None)], TypeError, "'int' object is not iterable"),
 ])
-def test_what_cannot_be_read_raises(fk_dialect, rows, pattern, error, message):
-    if pattern is not None:
-        fk_dialect._fk_regex_pattern = re.compile(pattern)
+def test_what_cannot_be_read_raises(fk_dialect, rows, error, message):
     with pytest.raises(error, match=re.escape(message)):
         reflect_rows(fk_dialect, rows)

@@ -1,6 +1,7 @@
 // The column reflection query patch: the PostgreSQL dialect's column query
 // without pg_collation, which DuckDB's catalog lacks; the collation is NULL.
 #include "patches/patches.hpp"
+#include "patches/query.hpp"
 
 namespace patches {
 namespace {
@@ -8,6 +9,7 @@ namespace {
 using pyrt::Function;
 using pyrt::Name;
 using pyrt::Ref;
+using namespace query;
 
 const Name n_server_version_info{"server_version_info"};
 const Name n_kind_to_relkinds{"_kind_to_relkinds"};
@@ -32,7 +34,6 @@ const Name n_where{"where"};
 const Name n_order_by{"order_by"};
 const Name n_correlate{"correlate"};
 const Name n_scalar_subquery{"scalar_subquery"};
-const Name n_label{"label"};
 const Name n_in_{"in_"};
 const Name n_c{"c"};
 
@@ -93,46 +94,6 @@ const Name n_a{"a"};
 
 enum ColumnsCell : Py_ssize_t { kOID, kREGCLASS, kBindparam, kSelect, kSql, kSqltypes };
 const char* const columns_freevars[] = {"OID", "REGCLASS", "bindparam", "select", "sql", "sqltypes"};
-
-// The statement is written as nested expressions.  Every helper does nothing
-// while an exception is pending, so the first failure is the one that
-// propagates and no Python code runs after it; the result is checked once.
-Ref get(const Ref& obj, const Name& name) {
-    if (PyErr_Occurred()) return {};
-    return pyrt::getattr(obj.get(), name);
-}
-
-Ref call(const Ref& f, std::initializer_list<Ref> args, PyObject* kwnames = nullptr) {
-    if (PyErr_Occurred()) return {};
-    PyObject* argv[16];
-    if (args.size() > std::size(argv)) {
-        PyErr_SetString(PyExc_SystemError, "too many arguments for a query-building call");
-        return {};
-    }
-    size_t n = 0;
-    for (const Ref& a : args) argv[n++] = a.get();
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    return Ref::steal(PyObject_Vectorcall(f.get(), argv, n - nkw, kwnames));
-}
-
-Ref method(const Ref& obj, const Name& name, std::initializer_list<Ref> args, PyObject* kwnames = nullptr) {
-    Ref bound = get(obj, name);
-    return call(bound, args, kwnames);
-}
-
-Ref compare(const Ref& a, const Ref& b, int op) {
-    if (PyErr_Occurred()) return {};
-    return Ref::steal(PyObject_RichCompare(a.get(), b.get(), op));
-}
-
-Ref invert(const Ref& a) {
-    if (PyErr_Occurred()) return {};
-    return Ref::steal(PyNumber_Invert(a.get()));
-}
-
-Ref label(const Ref& expr, const Name& text) { return method(expr, n_label, {Ref::borrow(text)}); }
-
-Ref text(const Name& s) { return Ref::borrow(s); }
 
 // The objects the query is made of: the patch's closure and pg_catalog.
 struct Catalog {

@@ -17,6 +17,10 @@ const Name n_patch_duckdb_engine_connect_motherduck__saas_mode{
     "patch_duckdb_engine_connect_motherduck__saas_mode"};
 const Name n_patch_get_multi_foreign_keys{"patch_get_multi_foreign_keys"};
 const Name n_patch_columns_query{"patch_columns_query"};
+const Name n_patch_pg_class_filter_scope_schema{"patch_pg_class_filter_scope_schema"};
+const Name n_patch_foreign_key_query{"patch_foreign_key_query"};
+const Name n_patch_constraint_queries{"patch_constraint_queries"};
+const Name n_patch_postgresql_reflection{"patch_postgresql_reflection"};
 const Name n_dunder_name{"__name__"};
 const Name n_comma_blank{", "};
 const Name n_debug{"debug"};
@@ -55,7 +59,9 @@ PyObject* patch_duckdb_impl(Function* self, PyObject* const*) {
     Ref patch_functions = Ref::steal(PyList_New(0));
     if (!patch_functions) return nullptr;
     for (const Name* name : {&n_patch_duckdb_engine_connect_motherduck__saas_mode,
-                             &n_patch_get_multi_foreign_keys, &n_patch_columns_query}) {
+                             &n_patch_get_multi_foreign_keys, &n_patch_columns_query,
+                             &n_patch_pg_class_filter_scope_schema, &n_patch_foreign_key_query,
+                             &n_patch_constraint_queries, &n_patch_postgresql_reflection}) {
         PyObject* f = pyrt::global(self, *name);
         if (!f || PyList_Append(patch_functions.get(), f) < 0) return nullptr;
     }

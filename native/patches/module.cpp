@@ -22,7 +22,9 @@ int exec_module(PyObject* module) {
     PyObject* dict = PyModule_GetDict(module);
     if (!pyrt::run_imports(dict, {{"logging", 0, {}}}) || !pyrt::bind_logger(dict)) return -1;
     return pyrt::bind_functions(module, {&patch_duckdb, &patch_duckdb_engine_connect_motherduck__saas_mode,
-                                         &patch_get_multi_foreign_keys, &patch_columns_query})
+                                         &patch_get_multi_foreign_keys, &patch_columns_query,
+                                         &patch_pg_class_filter_scope_schema, &patch_foreign_key_query,
+                                         &patch_constraint_queries, &patch_postgresql_reflection})
                ? 0
                : -1;
 }
@@ -32,6 +34,6 @@ int exec_module(PyObject* module) {
 
 PYRT_MODULE(patches,
             "Patches of the duckdb_engine dialect: MotherDuck connections with their token and\n"
-            "SaaS mode in the database string, and column and foreign-key reflection that\n"
-            "works against DuckDB's PostgreSQL-style catalog.",
+            "SaaS mode in the database string, and reflection of columns, keys, indexes and\n"
+            "schemas that works against DuckDB's catalog.",
             patches::exec_module)

@@ -10,6 +10,10 @@ extern const pyrt::FuncSpec patch_duckdb;                                       
 extern const pyrt::FuncSpec patch_duckdb_engine_connect_motherduck__saas_mode;  // connect.cpp
 extern const pyrt::FuncSpec patch_get_multi_foreign_keys;                       // foreign_keys.cpp
 extern const pyrt::FuncSpec patch_columns_query;                                // columns_query.cpp
+extern const pyrt::FuncSpec patch_pg_class_filter_scope_schema;                 // keys.cpp
+extern const pyrt::FuncSpec patch_foreign_key_query;                            // keys.cpp
+extern const pyrt::FuncSpec patch_constraint_queries;                           // keys.cpp
+extern const pyrt::FuncSpec patch_postgresql_reflection;                        // keys.cpp
 
 using pyrt::make_closure;
 

@@ -15,6 +15,10 @@ def patch_duckdb():
         patch_duckdb_engine_connect_motherduck__saas_mode,
         patch_get_multi_foreign_keys,
         patch_columns_query,
+        patch_pg_class_filter_scope_schema,
+        patch_foreign_key_query,
+        patch_constraint_queries,
+        patch_postgresql_reflection,
     ]
     for patch_function in patch_functions:
         patch_function()
@@ -261,44 +265,9 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
 
 
 def patch_get_multi_foreign_keys():
-    import re
     from collections import defaultdict
     from sqlalchemy.engine.reflection import ReflectionDefaults
     from duckdb_engine import Dialect
-
-    def _clause_keyword(group):
-        # The group before an action is either the keyword itself, as in
-        # "(?:ON (UPDATE|DELETE) ...)", or the whole clause, as in
-        # "(ON UPDATE ...)".
-        if group in ("UPDATE", "DELETE"):
-            return group
-        for clause, keyword in (("ON UPDATE", "UPDATE"), ("ON DELETE", "DELETE")):
-            if group is not None and group.startswith(clause):
-                return keyword
-        return None
-
-    def _fk_definition_groups(fk_regex, condef):
-        # The loop below takes the thirteen groups of the definition pattern
-        # by position.  Since SQLAlchemy 2.0.48 the two ON clauses of that
-        # pattern match in either order, so the action after the first clause
-        # is not always the ON UPDATE one: each action is read by the keyword
-        # of its clause.  The fifteen-group pattern of later releases (PERIOD
-        # columns of temporal keys at groups 2 and 6) is brought to the
-        # thirteen positions first.
-        groups = re.search(fk_regex, condef).groups()
-        if len(groups) == 15:
-            groups = groups[:1] + groups[2:5] + groups[6:]
-        if len(groups) != 13:
-            return groups
-        groups = list(groups)
-        actions = {}
-        for at in (6, 8):
-            keyword = _clause_keyword(groups[at])
-            if keyword is not None and keyword not in actions:
-                actions[keyword] = groups[at + 1]
-        groups[7] = actions.get("UPDATE")
-        groups[9] = actions.get("DELETE")
-        return tuple(groups)
 
     def patched_get_multi_foreign_keys(
         self,
@@ -317,75 +286,33 @@ def patch_get_multi_foreign_keys():
         PGDialect_psycopg2 in sqlalchemy.dialects.postgresql.psycopg2.
         ************************************************************************
         """
-        preparer = self.identifier_preparer
         has_filter_names, params = self._prepare_filter_names(filter_names)
         query = self._foreing_key_query(schema, has_filter_names, scope, kind)
         result = connection.execute(query, params)
 
-        FK_REGEX = self._fk_regex_pattern
         fkeys = defaultdict(list)
         default = ReflectionDefaults.foreign_keys
-        for table_name, conname, condef, conschema, comment in result:
+        # The column lists come as DuckDB keeps them, not as definition text:
+        # quoted names, commas inside names and self references read as they are.
+        for table_name, conname, constrained_columns, conschema, referred_table, referred_columns, comment in result:
             # A table without foreign keys comes as one row without a name.
             if conname == None or conname == "":  # noqa: E711 - an equality test
                 fkeys[(schema, table_name)] = default()
                 continue
             table_fks = fkeys[(schema, table_name)]
-            m = _fk_definition_groups(FK_REGEX, condef)
-            (
-                constrained_columns,
-                referred_schema,
-                referred_table,
-                referred_columns,
-                _,
-                match,
-                _,
-                onupdate,
-                _,
-                ondelete,
-                deferrable,
-                _,
-                initially,
-            ) = m
-
-            if deferrable is not None:
-                deferrable = True if deferrable == "DEFERRABLE" else False
-            constrained_columns = [
-                preparer._unquote_identifier(x) for x in re.split(r"\s*,\s*", constrained_columns)
-            ]
-
-            if postgresql_ignore_search_path:
-                if conschema != self.default_schema_name:
-                    referred_schema = conschema
-                else:
-                    referred_schema = schema
-            elif referred_schema:
-                referred_schema = preparer._unquote_identifier(referred_schema)
-            elif schema is not None and schema == conschema:
+            # DuckDB's foreign keys refer to a table of their own schema.
+            if postgresql_ignore_search_path and conschema != self.default_schema_name:
+                referred_schema = conschema
+            else:
                 referred_schema = schema
-
-            referred_table = preparer._unquote_identifier(referred_table)
-            referred_columns = [
-                preparer._unquote_identifier(x) for x in re.split(r"\s*,\s", referred_columns)
-            ]
-            options = {
-                k: v
-                for k, v in [
-                    ("onupdate", onupdate),
-                    ("ondelete", ondelete),
-                    ("initially", initially),
-                    ("deferrable", deferrable),
-                    ("match", match),
-                ]
-                if v is not None and v != "NO ACTION"
-            }
             fkey_d = {
                 "name": conname,
-                "constrained_columns": constrained_columns,
+                "constrained_columns": list(constrained_columns),
                 "referred_schema": referred_schema,
                 "referred_table": referred_table,
-                "referred_columns": referred_columns,
-                "options": options,
+                "referred_columns": list(referred_columns),
+                # DuckDB has no ON DELETE / ON UPDATE actions, MATCH or deferrable keys.
+                "options": {},
                 "comment": comment,
             }
             table_fks.append(fkey_d)
@@ -524,3 +451,162 @@ def patch_columns_query():
         return query
 
     Dialect._columns_query = _columns_query
+
+
+def patch_pg_class_filter_scope_schema():
+    from duckdb_engine import Dialect
+    from sqlalchemy import sql, select
+    from sqlalchemy.engine.reflection import ObjectScope
+
+    def _pg_class_filter_scope_schema(self, query, schema, scope, pg_class_table=None):
+        # pg_table_is_visible() is true in every schema on DuckDB and its
+        # pg_namespace lacks the temporary schema: the schema is chosen through
+        # duckdb_schemas() instead.  No schema means the default schema, plus
+        # the temporary objects, which are found without a schema name too.
+        from sqlalchemy.dialects.postgresql import pg_catalog
+
+        if pg_class_table is None:
+            pg_class_table = pg_catalog.pg_class
+        if scope is ObjectScope.DEFAULT:
+            query = query.where(pg_class_table.c.relpersistence != "t")
+        elif scope is ObjectScope.TEMPORARY:
+            query = query.where(pg_class_table.c.relpersistence == "t")
+
+        schemas = sql.func.duckdb_schemas().table_valued("oid", "database_name", "schema_name")
+        if schema is None:
+            in_scope = sql.or_(
+                sql.and_(
+                    schemas.c.database_name == sql.func.current_database(),
+                    schemas.c.schema_name == sql.func.current_schema(),
+                ),
+                schemas.c.database_name == "temp",
+            )
+        else:
+            database_name, schema_name = self.identifier_preparer._separate(schema)
+            if database_name is None:
+                database_name = sql.func.current_database()
+            in_scope = sql.and_(schemas.c.database_name == database_name, schemas.c.schema_name == schema_name)
+        return query.where(pg_class_table.c.relnamespace.in_(select(schemas.c.oid).where(in_scope)))
+
+    Dialect._pg_class_filter_scope_schema = _pg_class_filter_scope_schema
+
+
+def patch_foreign_key_query():
+    from duckdb_engine import Dialect
+    from sqlalchemy import sql, select
+    from sqlalchemy.sql import bindparam
+
+    def _foreing_key_query(self, schema, has_filter_names, scope, kind):
+        # duckdb_constraints() keeps the columns of a foreign key as lists and
+        # its own name for it; pg_constraint gives self references no text.
+        from sqlalchemy.dialects.postgresql import pg_catalog
+
+        con = (
+            sql.func.duckdb_constraints()
+            .table_valued(
+                "table_oid",
+                "constraint_type",
+                "constraint_name",
+                "constraint_column_names",
+                "schema_name",
+                "referenced_table",
+                "referenced_column_names",
+            )
+            .alias("con")
+        )
+        relkinds = self._kind_to_relkinds(kind)
+        query = (
+            select(
+                pg_catalog.pg_class.c.relname,
+                con.c.constraint_name,
+                con.c.constraint_column_names,
+                con.c.schema_name,
+                con.c.referenced_table,
+                con.c.referenced_column_names,
+                sql.null().label("comment"),
+            )
+            .select_from(pg_catalog.pg_class)
+            .outerjoin(
+                con,
+                sql.and_(
+                    pg_catalog.pg_class.c.oid == con.c.table_oid,
+                    con.c.constraint_type == "FOREIGN KEY",
+                ),
+            )
+            .where(self._pg_class_relkind_condition(relkinds))
+            .order_by(pg_catalog.pg_class.c.relname, con.c.constraint_name)
+        )
+        query = self._pg_class_filter_scope_schema(query, schema, scope)
+        if has_filter_names:
+            query = query.where(pg_catalog.pg_class.c.relname.in_(bindparam("filter_names")))
+        return query
+
+    Dialect._foreing_key_query = _foreing_key_query
+
+
+def patch_constraint_queries():
+    from duckdb_engine import Dialect
+    from sqlalchemy import text
+    from sqlalchemy.sql import bindparam
+
+    constraint_sql = """\
+SELECT table_oid AS conrelid, constraint_column_names AS cols, constraint_name AS conname,
+       CAST(NULL AS VARCHAR) AS description, len(constraint_column_names) AS indnkeyatts,
+       false AS indnullsnotdistinct
+FROM duckdb_constraints()
+WHERE constraint_type = CASE :contype WHEN 'p' THEN 'PRIMARY KEY' WHEN 'u' THEN 'UNIQUE' END
+  AND table_oid IN :oids
+ORDER BY table_oid, constraint_name"""
+
+    # Each element of an index is an expression as DuckDB writes it; DuckDB's own
+    # parser tells a column reference (whose name it gives unquoted) from any
+    # other expression.  DuckDB's indexes have no sort order, operator class,
+    # storage options or condition; "btree" is the method that adds no option.
+    index_sql = """\
+SELECT table_oid AS indrelid, index_name AS relname, is_unique AS indisunique,
+       list_transform(nodes, lambda n, k: CASE WHEN is_column[k] THEN json_extract_string(n, '$.column_names[0]')
+                                               ELSE exprs[k] END) AS elements,
+       list_transform(is_column, lambda c: NOT c) AS elements_is_expr,
+       list_transform(exprs, lambda e: CAST(NULL AS VARCHAR)) AS elements_opclass,
+       list_transform(exprs, lambda e: true) AS elements_opdefault,
+       len(exprs) AS indnkeyatts, CAST([] AS INTEGER[]) AS indoption, false AS has_constraint,
+       CAST(NULL AS VARCHAR[]) AS reloptions, 'btree' AS amname, CAST(NULL AS VARCHAR) AS filter_definition,
+       false AS indnullsnotdistinct
+FROM (
+    SELECT *, list_transform(nodes, lambda n: coalesce(json_extract_string(n, '$.class') = 'COLUMN_REF'
+                                                       AND json_array_length(n, '$.column_names') = 1, false))
+                  AS is_column
+    FROM (
+        SELECT *, list_transform(exprs, lambda e: json_extract(json_serialize_sql('SELECT ' || e),
+                                                               '$.statements[0].node.select_list[0]')) AS nodes
+        FROM (
+            SELECT table_oid, index_name, is_unique, CAST(expressions AS VARCHAR[]) AS exprs
+            FROM duckdb_indexes()
+            WHERE table_oid IN :oids
+        )
+    )
+)
+ORDER BY table_oid, index_name"""
+
+    # The queries the PostgreSQL dialect reads primary keys, unique
+    # constraints and indexes with, on DuckDB's catalog, whose pg_index is empty.
+    def _constraint_query(self):
+        return text(constraint_sql).bindparams(bindparam("oids", expanding=True))
+
+    def _index_query(self):
+        return text(index_sql).bindparams(bindparam("oids", expanding=True))
+
+    Dialect._constraint_query = property(_constraint_query)
+    Dialect._index_query = property(_index_query)
+
+
+def patch_postgresql_reflection():
+    from duckdb_engine import Dialect
+    from sqlalchemy.dialects.postgresql.base import PGDialect
+
+    # duckdb_engine's own versions list or find tables of every schema when
+    # no schema is given and reflect no index at all; the PostgreSQL
+    # dialect's go through the schema filter and the index query above.
+    for name in ("get_table_names", "get_view_names", "has_table", "get_table_oid", "get_indexes",
+                 "get_multi_indexes"):
+        setattr(Dialect, name, getattr(PGDialect, name))
