@@ -74,12 +74,18 @@ _ABSENT = object()
 def restore_dialect():
     """The patches change duckdb_engine.Dialect for the whole process; each test leaves it as it found it."""
     import duckdb_engine
+    from duckdb_engine import datatypes
 
-    replaced = ("connect", "get_multi_foreign_keys", "_columns_query")
-    saved = {name: vars(duckdb_engine.Dialect).get(name, _ABSENT) for name in replaced}
+    replaced = {
+        duckdb_engine.Dialect: ("connect", "get_multi_foreign_keys", "_columns_query", "get_multi_columns",
+                                "_reflect_type", "supports_native_decimal", "_backslash_escapes"),
+        datatypes.UHugeInteger: ("bind_processor", "bind_expression"),
+        datatypes.VarInt: ("bind_processor", "bind_expression", "result_processor"),
+    }
+    saved = {(cls, name): vars(cls).get(name, _ABSENT) for cls, names in replaced.items() for name in names}
     yield
-    for name, value in saved.items():
+    for (cls, name), value in saved.items():
         if value is not _ABSENT:
-            setattr(duckdb_engine.Dialect, name, value)
-        elif name in vars(duckdb_engine.Dialect):
-            delattr(duckdb_engine.Dialect, name)
+            setattr(cls, name, value)
+        elif name in vars(cls):
+            delattr(cls, name)
