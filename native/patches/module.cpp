@@ -22,7 +22,10 @@ int exec_module(PyObject* module) {
     PyObject* dict = PyModule_GetDict(module);
     if (!pyrt::run_imports(dict, {{"logging", 0, {}}}) || !pyrt::bind_logger(dict)) return -1;
     return pyrt::bind_functions(module, {&patch_duckdb, &patch_duckdb_engine_connect_motherduck__saas_mode,
-                                         &patch_get_multi_foreign_keys, &patch_columns_query})
+                                         &patch_get_multi_foreign_keys, &patch_columns_query,
+                                         &patch_get_multi_columns, &patch_reflect_type,
+                                         &patch_supports_native_decimal, &patch_wide_integer_types,
+                                         &patch_backslash_escapes})
                ? 0
                : -1;
 }
@@ -33,5 +36,6 @@ int exec_module(PyObject* module) {
 PYRT_MODULE(patches,
             "Patches of the duckdb_engine dialect: MotherDuck connections with their token and\n"
             "SaaS mode in the database string, and column and foreign-key reflection that\n"
-            "works against DuckDB's PostgreSQL-style catalog.",
+            "works against DuckDB's PostgreSQL-style catalog, with DuckDB's own types and exact\n"
+            "values.",
             patches::exec_module)

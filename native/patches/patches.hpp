@@ -10,6 +10,11 @@ extern const pyrt::FuncSpec patch_duckdb;                                       
 extern const pyrt::FuncSpec patch_duckdb_engine_connect_motherduck__saas_mode;  // connect.cpp
 extern const pyrt::FuncSpec patch_get_multi_foreign_keys;                       // foreign_keys.cpp
 extern const pyrt::FuncSpec patch_columns_query;                                // columns_query.cpp
+extern const pyrt::FuncSpec patch_get_multi_columns;                            // types.cpp
+extern const pyrt::FuncSpec patch_reflect_type;                                 // types.cpp
+extern const pyrt::FuncSpec patch_supports_native_decimal;                      // values.cpp
+extern const pyrt::FuncSpec patch_wide_integer_types;                           // values.cpp
+extern const pyrt::FuncSpec patch_backslash_escapes;                            // values.cpp
 
 using pyrt::make_closure;
 

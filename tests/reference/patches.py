@@ -430,9 +430,9 @@ def patch_reflect_type():
                 elif ch in ")]":
                     depth -= 1
                 elif ch == "," and depth == 0:
-                    parts.append(text[start:i].strip())
+                    parts.append(text[start:i].strip(" "))
                     start = i + 1
-            parts.append(text[start:].strip())
+            parts.append(text[start:].strip(" "))
             return parts
 
         def unquote(text, quote):
@@ -458,7 +458,7 @@ def patch_reflect_type():
                     end = 0
                     while end < len(part) and part[end] != " ":
                         end += 1
-                result[unquote(part[:end], '"')] = reflect(part[end:].strip())
+                result[unquote(part[:end], '"')] = reflect(part[end:].strip(" "))
             return result
 
         def reflect(text):
@@ -469,7 +469,7 @@ def patch_reflect_type():
         # T[] (LIST) and T[n] (ARRAY) nest on the right; SQLAlchemy's ARRAY
         # keeps the number of dimensions, it has no place for a fixed size.
         while text.endswith("]") and "[" in text:
-            text = text[:text.rindex("[")].rstrip()
+            text = text[:text.rindex("[")].rstrip(" ")
             dimensions += 1
         if dimensions:
             return ARRAY(reflect(text), dimensions=dimensions)
