@@ -79,6 +79,7 @@ def restore_dialect():
     replaced = {
         duckdb_engine.Dialect: ("connect", "get_multi_foreign_keys", "_columns_query", "get_multi_columns",
                                 "_reflect_type", "supports_native_decimal", "_backslash_escapes"),
+        datatypes.HugeInteger: ("bind_processor", "bind_expression"),
         datatypes.UHugeInteger: ("bind_processor", "bind_expression"),
         datatypes.VarInt: ("bind_processor", "bind_expression", "result_processor"),
     }

@@ -87,7 +87,9 @@ print(json.dumps({"loaded": loaded, "names": names, "error": error, "logging": "
     assert foreign == []
     assert result["logging"]
     assert result["names"] == ["logging", "log", "patch_duckdb", "patch_duckdb_engine_connect_motherduck__saas_mode",
-                               "patch_get_multi_foreign_keys", "patch_columns_query"]
+                               "patch_get_multi_foreign_keys", "patch_columns_query", "patch_get_multi_columns",
+                               "patch_reflect_type", "patch_supports_native_decimal", "patch_wide_integer_types",
+                               "patch_backslash_escapes"]
     # Without duckdb the module still imports; applying the patches is what fails.
     assert result["error"] == "ModuleNotFoundError"
 
@@ -95,7 +97,9 @@ print(json.dumps({"loaded": loaded, "names": names, "error": error, "logging": "
 def test_module_functions():
     assert patches.log.name == "velmora"
     for name in ("patch_duckdb", "patch_duckdb_engine_connect_motherduck__saas_mode",
-                 "patch_get_multi_foreign_keys", "patch_columns_query"):
+                 "patch_get_multi_foreign_keys", "patch_columns_query", "patch_get_multi_columns",
+                 "patch_reflect_type", "patch_supports_native_decimal", "patch_wide_integer_types",
+                 "patch_backslash_escapes"):
         func = getattr(patches, name)
         assert (func.__name__, func.__qualname__, func.__module__) == (name, name, patches.__name__)
         assert func.__globals__ is vars(patches)
@@ -117,11 +121,14 @@ def test_patch_duckdb_calls_the_module_globals_in_order_and_logs(monkeypatch, ve
         return patch
 
     for global_name, fake_name in [("patch_duckdb_engine_connect_motherduck__saas_mode", "one"),
-                                   ("patch_get_multi_foreign_keys", "two"), ("patch_columns_query", "three")]:
+                                   ("patch_get_multi_foreign_keys", "two"), ("patch_columns_query", "three"),
+                                   ("patch_get_multi_columns", "four"), ("patch_reflect_type", "five"),
+                                   ("patch_supports_native_decimal", "six"), ("patch_wide_integer_types", "seven"),
+                                   ("patch_backslash_escapes", "eight")]:
         monkeypatch.setattr(patches, global_name, fake(fake_name))
     assert patches.patch_duckdb() is None
-    assert called == ["one", "two", "three"]
-    assert velmora_log() == [("DEBUG", "Applied DuckDB patches: one, two, three")]
+    assert called == ["one", "two", "three", "four", "five", "six", "seven", "eight"]
+    assert velmora_log() == [("DEBUG", "Applied DuckDB patches: one, two, three, four, five, six, seven, eight")]
 
 
 def test_patch_duckdb_stops_at_a_failing_patch(monkeypatch, velmora_log, restore_dialect):
@@ -139,6 +146,9 @@ def test_patch_duckdb_stops_at_a_failing_patch(monkeypatch, velmora_log, restore
 
 def _closures():
     from sqlalchemy import select, sql, types
+    from duckdb_engine import datatypes
+    from sqlalchemy.dialects.postgresql import ARRAY, ENUM, TIME, TIMESTAMP, pg_catalog
+    from sqlalchemy.dialects.postgresql.base import PGDialect
     from sqlalchemy.dialects.postgresql.types import OID, REGCLASS
     from sqlalchemy.engine.reflection import ReflectionDefaults
     from sqlalchemy.sql import bindparam
@@ -150,6 +160,9 @@ def _closures():
                     duckdb_engine.sqlalchemy_version, duckdb_engine.supports_user_agent],
         "get_multi_foreign_keys": [ReflectionDefaults, collections.defaultdict, re],
         "_columns_query": [OID, REGCLASS, bindparam, select, sql, types],
+        "get_multi_columns": [pg_catalog, select, sql],
+        "_reflect_type": [ARRAY, ENUM, datatypes.Map, PGDialect, datatypes.Struct, TIME, TIMESTAMP, datatypes.Union,
+                          datatypes.VarInt, types],
     }
 
 
@@ -159,6 +172,10 @@ REPLACEMENTS = [
     ("get_multi_foreign_keys", "patch_get_multi_foreign_keys", "patched_get_multi_foreign_keys",
      "(self, connection, schema, filter_names, scope, kind, postgresql_ignore_search_path=False, **kw)"),
     ("_columns_query", "patch_columns_query", "_columns_query", "(self, schema, has_filter_names, scope, kind)"),
+    ("get_multi_columns", "patch_get_multi_columns", "patched_get_multi_columns",
+     "(self, connection, schema=None, filter_names=None, scope=None, kind=None, **kw)"),
+    ("_reflect_type", "patch_reflect_type", "patched_reflect_type",
+     "(self, format_type, domains, enums, type_description, collation)"),
 ]
 
 
@@ -181,7 +198,9 @@ def test_replacements_are_installed_as_nested_functions(velmora_log, restore_dia
     assert vars(duckdb_engine.Dialect)[attr] is not func
     assert vars(duckdb_engine.Dialect)[attr].__qualname__ == func.__qualname__
     assert velmora_log() == [("DEBUG", "Applied DuckDB patches: patch_duckdb_engine_connect_motherduck__saas_mode, "
-                                       "patch_get_multi_foreign_keys, patch_columns_query")]
+                                       "patch_get_multi_foreign_keys, patch_columns_query, patch_get_multi_columns, "
+                                       "patch_reflect_type, patch_supports_native_decimal, patch_wide_integer_types, "
+                                       "patch_backslash_escapes")]
 
 
 def test_replacement_docstrings(patched):
@@ -197,6 +216,10 @@ def test_replacement_docstrings(patched):
     ("patch_duckdb_engine_connect_motherduck__saas_mode", "velmora.dbproxies.duckdb_vlm.constants", "connect"),
     ("patch_get_multi_foreign_keys", "duckdb_engine", "get_multi_foreign_keys"),
     ("patch_columns_query", "sqlalchemy.sql", "_columns_query"),
+    ("patch_get_multi_columns", "duckdb_engine", "get_multi_columns"),
+    ("patch_reflect_type", "duckdb_engine.datatypes", "_reflect_type"),
+    ("patch_supports_native_decimal", "duckdb_engine", "supports_native_decimal"),
+    ("patch_backslash_escapes", "duckdb_engine", "_backslash_escapes"),
 ])
 def test_failed_import_changes_nothing(monkeypatch, restore_dialect, patch_name, blocked, attr):
     # The blocked module is each patch's last import: every import runs before the class is touched.

@@ -124,12 +124,13 @@ const pyrt::FuncSpec patched_result_processor = {
 };
 
 PyObject* patch_wide_integer_types_impl(Function* self, PyObject* const*) {
-    Ref cast, types[2];
+    Ref cast, types[3];
     if (!pyrt::import_from(self->globals, "sqlalchemy", 0, {"cast"}, &cast)) return nullptr;
-    if (!pyrt::import_from(self->globals, "duckdb_engine.datatypes", 0, {"UHugeInteger", "VarInt"}, types))
+    if (!pyrt::import_from(self->globals, "duckdb_engine.datatypes", 0, {"HugeInteger", "UHugeInteger", "VarInt"},
+                           types))
         return nullptr;
 
-    // duckdb binds a Python int above the HUGEINT range as a DOUBLE; as text
+    // duckdb binds a Python int beyond the 64-bit ranges as a DOUBLE; as text
     // cast to the column's type it arrives whole.
     Ref bind_processor = new_function(self, patched_bind_processor);
     Ref closure = bind_processor ? make_closure({&cast}) : Ref{};
@@ -142,7 +143,7 @@ PyObject* patch_wide_integer_types_impl(Function* self, PyObject* const*) {
             PyObject_SetAttr(cls.get(), n_bind_expression, bind_expression.get()) < 0)
             return nullptr;
     }
-    if (PyObject_SetAttr(types[1].get(), n_result_processor, result_processor.get()) < 0) return nullptr;
+    if (PyObject_SetAttr(types[2].get(), n_result_processor, result_processor.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 

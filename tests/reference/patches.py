@@ -528,9 +528,9 @@ def patch_supports_native_decimal():
 
 def patch_wide_integer_types():
     from sqlalchemy import cast
-    from duckdb_engine.datatypes import UHugeInteger, VarInt
+    from duckdb_engine.datatypes import HugeInteger, UHugeInteger, VarInt
 
-    # duckdb binds a Python int above the HUGEINT range as a DOUBLE; as text
+    # duckdb binds a Python int beyond the 64-bit ranges as a DOUBLE; as text
     # cast to the column's type it arrives whole.
     def patched_bind_processor(self, dialect):
         def process(value):
@@ -552,7 +552,7 @@ def patch_wide_integer_types():
 
         return process
 
-    for cls in (UHugeInteger, VarInt):
+    for cls in (HugeInteger, UHugeInteger, VarInt):
         cls.bind_processor = patched_bind_processor
         cls.bind_expression = patched_bind_expression
     VarInt.result_processor = patched_result_processor

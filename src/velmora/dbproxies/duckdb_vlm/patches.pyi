@@ -2,9 +2,9 @@
 #
 # The replacement methods (patched_connect, patched_get_multi_foreign_keys,
 # _columns_query, patched_get_multi_columns, patched_reflect_type, and the
-# processors of duckdb_engine's UHugeInteger and VarInt types) are created by
-# the patch functions and stored on duckdb_engine's classes; they are not
-# attributes of this module.
+# processors of duckdb_engine's HugeInteger, UHugeInteger and VarInt types)
+# are created by the patch functions and stored on duckdb_engine's classes;
+# they are not attributes of this module.
 from logging import Logger
 
 log: Logger
