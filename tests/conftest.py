@@ -72,13 +72,16 @@ _ABSENT = object()
 
 @pytest.fixture
 def restore_dialect():
-    """The patches change duckdb_engine.Dialect for the whole process; each test leaves it as it found it."""
+    """The patches change duckdb_engine's dialect and types for the whole process; each test leaves them as it found them."""
     import duckdb_engine
+    from duckdb_engine import datatypes
 
-    saved = dict(vars(duckdb_engine.Dialect))
+    classes = (duckdb_engine.Dialect, datatypes.HugeInteger, datatypes.UHugeInteger, datatypes.VarInt)
+    saved = {cls: dict(vars(cls)) for cls in classes}
     yield
-    for name in [n for n in vars(duckdb_engine.Dialect) if n not in saved]:
-        delattr(duckdb_engine.Dialect, name)
-    for name, value in saved.items():
-        if vars(duckdb_engine.Dialect).get(name, _ABSENT) is not value:
-            setattr(duckdb_engine.Dialect, name, value)
+    for cls, attrs in saved.items():
+        for name in [n for n in vars(cls) if n not in attrs]:
+            delattr(cls, name)
+        for name, value in attrs.items():
+            if vars(cls).get(name, _ABSENT) is not value:
+                setattr(cls, name, value)

@@ -13,9 +13,11 @@ import duckdb
 import duckdb_engine
 import pytest
 from pyramid.httpexceptions import HTTPConflict, HTTPNotFound
+from sqlalchemy import create_engine
 from sqlalchemy.engine.reflection import ObjectKind, ObjectScope
 from sqlalchemy.exc import DatabaseError, IntegrityError
 from sqlalchemy.sql.elements import TextClause
+from sqlalchemy.pool import NullPool
 from sqlalchemy.sql.selectable import Select
 
 from velmora.configs import UserConfig
@@ -399,7 +401,9 @@ def _(env):
 
 INSTALLERS = ["patch_duckdb", "patch_duckdb_engine_connect_motherduck__saas_mode",
               "patch_get_multi_foreign_keys", "patch_columns_query", "patch_pg_class_filter_scope_schema",
-              "patch_foreign_key_query", "patch_constraint_queries", "patch_postgresql_reflection"]
+              "patch_foreign_key_query", "patch_constraint_queries", "patch_postgresql_reflection",
+              "patch_get_multi_columns", "patch_reflect_type", "patch_supports_native_decimal", "patch_wide_integer_types",
+              "patch_backslash_escapes"]
 
 
 def installer_case(name):
@@ -611,6 +615,79 @@ def _(env):
     return fn, watched, raises(TypeError, "NoneType"), 1_000
 
 
+def reflect_type_case(env, text):
+    patches.patch_reflect_type()
+    reflect = vars(duckdb_engine.Dialect)["_reflect_type"]
+    dialect = duckdb_engine.Dialect()
+    enums = {("mood",): {"name": "mood", "schema": "main", "visible": True, "labels": ["sad", "it's"]}}
+    domains, description = {}, "column 'c'"
+    return lambda: reflect(dialect, text, domains, enums, description, None), \
+        [dialect, text, domains, enums, description]
+
+
+@case("patched_reflect_type")
+def _(env):
+    fn, watched = reflect_type_case(
+        env, 'STRUCT(a INTEGER[3][], "b ""c""" MAP(VARCHAR, DECIMAL(18,4)), e ENUM(\'sad\', \'it\'\'s\'), '
+             'u UNION(t TIMESTAMP WITH TIME ZONE, j JSON, n BIGNUM, d DOUBLE))')
+    return lambda: sorted(fn().fields), watched, ["a", 'b "c"', "e", "u"], FEWER
+
+
+@case("patched_reflect_type-error")
+def _(env):
+    fn, watched = reflect_type_case(env, "MAP(INTEGER)")     # a MAP without its value type
+    return fn, watched, raises(ValueError, "unpack"), FEWER
+
+
+def multi_columns_case(env):
+    patches.patch_duckdb()
+    reflect = vars(duckdb_engine.Dialect)["get_multi_columns"]
+    engine = create_engine("duckdb:///" + env.good, poolclass=NullPool)
+    with engine.connect():      # the dialect learns its server version on the first connect
+        pass
+    return reflect, engine.dialect, engine
+
+
+@case("patched_get_multi_columns")
+def _(env):
+    reflect, dialect, engine = multi_columns_case(env)
+    names = ["t"]
+
+    def columns():
+        with engine.connect() as conn:
+            found = reflect(dialect, conn, None, names, ObjectScope.DEFAULT, ObjectKind.TABLE)
+            return [(key, [c["name"] for c in cols]) for key, cols in found]
+
+    return columns, [dialect, names], [((None, "t"), ["id"])], 1_000
+
+
+class FailingConnection:
+    def execute(self, query, params=None):
+        raise duckdb.IOException("IO Error: connection lost")
+
+    def close(self):
+        pass
+
+
+@case("patched_get_multi_columns-error")
+def _(env):
+    reflect, dialect, _ = multi_columns_case(env)
+    conn, names = FailingConnection(), ["t"]
+    return lambda: reflect(dialect, conn, None, names, ObjectScope.DEFAULT, ObjectKind.TABLE), \
+        [dialect, conn, names], raises(duckdb.IOException, "connection lost"), FEWER
+
+
+@case("patched_wide_integer_processors")
+def _(env):
+    from duckdb_engine.datatypes import VarInt
+
+    patches.patch_wide_integer_types()
+    big, text = VarInt(), "-123456789012345678901234567890"
+    bind, result = big.bind_processor(None), big.result_processor(None, None)
+    return lambda: (bind(int(text)), result(text), bind(None), result(None)), [big, text], \
+        (text, int(text), None, None)
+
+
 # ---------------------------------------------------------------- quillet --
 
 def validator(db_name):
@@ -688,6 +765,7 @@ def test_every_public_function_is_measured():
                and (isinstance(v, (classmethod, staticmethod)) or callable(v)) and not isinstance(v, type)}
     public |= {n for n, v in vars(patches).items() if n.startswith("patch") and callable(v)}
     public |= {"patched_connect", "patched_get_multi_foreign_keys", "_columns_query", "_pg_class_filter_scope_schema",
-               "_foreing_key_query", "_constraint_query", "_index_query"}
+               "_foreing_key_query", "_constraint_query", "_index_query", "patched_get_multi_columns",
+               "patched_reflect_type", "patched_wide_integer_processors"}
     public |= {"DuckQuillet." + n for n in vars(quillet.DuckQuillet) if not n.startswith("__") and n != "db_types"}
     assert public == measured

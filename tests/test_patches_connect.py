@@ -24,7 +24,8 @@ _ABSENT = object()
 # The patch functions in the order patch_duckdb applies them.
 PATCHES = ["patch_duckdb_engine_connect_motherduck__saas_mode", "patch_get_multi_foreign_keys", "patch_columns_query",
            "patch_pg_class_filter_scope_schema", "patch_foreign_key_query", "patch_constraint_queries",
-           "patch_postgresql_reflection"]
+           "patch_postgresql_reflection", "patch_get_multi_columns", "patch_reflect_type",
+           "patch_supports_native_decimal", "patch_wide_integer_types", "patch_backslash_escapes"]
 APPLIED = "Applied DuckDB patches: " + ", ".join(PATCHES)
 
 
@@ -130,7 +131,8 @@ def test_patch_duckdb_calls_the_module_globals_in_order_and_logs(monkeypatch, ve
         patch.__name__ = name
         return patch
 
-    fake_names = ["one", "two", "three", "four", "five", "six", "seven"]
+    fake_names = ["one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven",
+                  "twelve"]
     for global_name, fake_name in zip(PATCHES, fake_names, strict=True):
         monkeypatch.setattr(patches, global_name, fake(fake_name))
     assert patches.patch_duckdb() is None
@@ -164,6 +166,9 @@ class Like:
 def _closures():
     import threading
     from sqlalchemy import select, sql, types
+    from duckdb_engine import datatypes
+    from sqlalchemy.dialects.postgresql import ARRAY, ENUM, TIME, TIMESTAMP, pg_catalog
+    from sqlalchemy.dialects.postgresql.base import PGDialect
     from sqlalchemy.dialects.postgresql.types import OID, REGCLASS
     from sqlalchemy.engine.reflection import ObjectScope, ReflectionDefaults
     from sqlalchemy.sql import bindparam
@@ -179,6 +184,9 @@ def _closures():
         "_columns_query": [OID, REGCLASS, bindparam, select, sql, types],
         "_pg_class_filter_scope_schema": [ObjectScope, select, sql],
         "_foreing_key_query": [bindparam, select, sql],
+        "get_multi_columns": [pg_catalog, select, sql],
+        "_reflect_type": [ARRAY, ENUM, datatypes.Map, PGDialect, datatypes.Struct, TIME, TIMESTAMP, datatypes.Union,
+                          datatypes.VarInt, types],
     }
 
 
@@ -192,6 +200,10 @@ REPLACEMENTS = [
      "(self, query, schema, scope, pg_class_table=None)"),
     ("_foreing_key_query", "patch_foreign_key_query", "_foreing_key_query",
      "(self, schema, has_filter_names, scope, kind)"),
+    ("get_multi_columns", "patch_get_multi_columns", "patched_get_multi_columns",
+     "(self, connection, schema=None, filter_names=None, scope=None, kind=None, **kw)"),
+    ("_reflect_type", "patch_reflect_type", "patched_reflect_type",
+     "(self, format_type, domains, enums, type_description, collation)"),
 ]
 
 
@@ -233,6 +245,10 @@ def test_replacement_docstrings(patched):
     ("patch_foreign_key_query", "sqlalchemy.sql", "_foreing_key_query"),
     ("patch_constraint_queries", "sqlalchemy.sql", "_index_query"),
     ("patch_postgresql_reflection", "sqlalchemy.dialects.postgresql.base", "get_indexes"),
+    ("patch_get_multi_columns", "duckdb_engine", "get_multi_columns"),
+    ("patch_reflect_type", "duckdb_engine.datatypes", "_reflect_type"),
+    ("patch_supports_native_decimal", "duckdb_engine", "supports_native_decimal"),
+    ("patch_backslash_escapes", "duckdb_engine", "_backslash_escapes"),
 ])
 def test_failed_import_changes_nothing(monkeypatch, restore_dialect, patch_name, blocked, attr):
     # The blocked module is each patch's last import: every import runs before the class is touched.

@@ -21,6 +21,11 @@ const Name n_patch_pg_class_filter_scope_schema{"patch_pg_class_filter_scope_sch
 const Name n_patch_foreign_key_query{"patch_foreign_key_query"};
 const Name n_patch_constraint_queries{"patch_constraint_queries"};
 const Name n_patch_postgresql_reflection{"patch_postgresql_reflection"};
+const Name n_patch_get_multi_columns{"patch_get_multi_columns"};
+const Name n_patch_reflect_type{"patch_reflect_type"};
+const Name n_patch_supports_native_decimal{"patch_supports_native_decimal"};
+const Name n_patch_wide_integer_types{"patch_wide_integer_types"};
+const Name n_patch_backslash_escapes{"patch_backslash_escapes"};
 const Name n_dunder_name{"__name__"};
 const Name n_comma_blank{", "};
 const Name n_debug{"debug"};
@@ -61,7 +66,9 @@ PyObject* patch_duckdb_impl(Function* self, PyObject* const*) {
     for (const Name* name : {&n_patch_duckdb_engine_connect_motherduck__saas_mode,
                              &n_patch_get_multi_foreign_keys, &n_patch_columns_query,
                              &n_patch_pg_class_filter_scope_schema, &n_patch_foreign_key_query,
-                             &n_patch_constraint_queries, &n_patch_postgresql_reflection}) {
+                             &n_patch_constraint_queries, &n_patch_postgresql_reflection,
+                             &n_patch_get_multi_columns, &n_patch_reflect_type, &n_patch_supports_native_decimal,
+                             &n_patch_wide_integer_types, &n_patch_backslash_escapes}) {
         PyObject* f = pyrt::global(self, *name);
         if (!f || PyList_Append(patch_functions.get(), f) < 0) return nullptr;
     }

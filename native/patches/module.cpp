@@ -24,7 +24,10 @@ int exec_module(PyObject* module) {
     return pyrt::bind_functions(module, {&patch_duckdb, &patch_duckdb_engine_connect_motherduck__saas_mode,
                                          &patch_get_multi_foreign_keys, &patch_columns_query,
                                          &patch_pg_class_filter_scope_schema, &patch_foreign_key_query,
-                                         &patch_constraint_queries, &patch_postgresql_reflection})
+                                         &patch_constraint_queries, &patch_postgresql_reflection,
+                                         &patch_get_multi_columns, &patch_reflect_type,
+                                         &patch_supports_native_decimal, &patch_wide_integer_types,
+                                         &patch_backslash_escapes})
                ? 0
                : -1;
 }
@@ -35,5 +38,6 @@ int exec_module(PyObject* module) {
 PYRT_MODULE(patches,
             "Patches of the duckdb_engine dialect: MotherDuck connections with their token and\n"
             "SaaS mode in the database string, and reflection of columns, keys, indexes and\n"
-            "schemas that works against DuckDB's catalog.",
+            "schemas that works against DuckDB's catalog, with DuckDB's own types and exact\n"
+            "values.",
             patches::exec_module)

@@ -14,6 +14,11 @@ extern const pyrt::FuncSpec patch_pg_class_filter_scope_schema;                 
 extern const pyrt::FuncSpec patch_foreign_key_query;                            // keys.cpp
 extern const pyrt::FuncSpec patch_constraint_queries;                           // keys.cpp
 extern const pyrt::FuncSpec patch_postgresql_reflection;                        // keys.cpp
+extern const pyrt::FuncSpec patch_get_multi_columns;                            // types.cpp
+extern const pyrt::FuncSpec patch_reflect_type;                                 // types.cpp
+extern const pyrt::FuncSpec patch_supports_native_decimal;                      // values.cpp
+extern const pyrt::FuncSpec patch_wide_integer_types;                           // values.cpp
+extern const pyrt::FuncSpec patch_backslash_escapes;                            // values.cpp
 
 using pyrt::make_closure;
 

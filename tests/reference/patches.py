@@ -19,6 +19,11 @@ def patch_duckdb():
         patch_foreign_key_query,
         patch_constraint_queries,
         patch_postgresql_reflection,
+        patch_get_multi_columns,
+        patch_reflect_type,
+        patch_supports_native_decimal,
+        patch_wide_integer_types,
+        patch_backslash_escapes,
     ]
     for patch_function in patch_functions:
         patch_function()
@@ -610,3 +615,214 @@ def patch_postgresql_reflection():
     for name in ("get_table_names", "get_view_names", "has_table", "get_table_oid", "get_indexes",
                  "get_multi_indexes"):
         setattr(Dialect, name, getattr(PGDialect, name))
+
+def patch_get_multi_columns():
+    from sqlalchemy import sql, select
+    from sqlalchemy.dialects.postgresql import pg_catalog
+    from duckdb_engine import Dialect
+
+    def patched_get_multi_columns(self, connection, schema=None, filter_names=None, scope=None, kind=None, **kw):
+        """Reflects the columns as duckdb_engine does, each with the whole type DuckDB's own catalog gives it."""
+        has_filter_names, params = self._prepare_filter_names(filter_names)
+        query = self._columns_query(schema, has_filter_names, scope, kind)
+        # format_type() names a LIST, STRUCT, MAP, UNION or ENUM of any shape
+        # alike, drops time zones and precisions, and has nothing for a fixed
+        # ARRAY; DuckDB's own catalog has each column's whole type.
+        duckdb_columns = sql.func.duckdb_columns().table_valued("table_oid", "column_index", "data_type")
+        duckdb_type = (
+            select(duckdb_columns.c.data_type)
+            .where(
+                duckdb_columns.c.table_oid == pg_catalog.pg_attribute.c.attrelid,
+                duckdb_columns.c.column_index == pg_catalog.pg_attribute.c.attnum,
+            )
+            .correlate(pg_catalog.pg_attribute)
+            .scalar_subquery()
+        )
+        query = query.add_columns(duckdb_type.label("duckdb_type"))
+        rows = []
+        for mapping in connection.execute(query, params).mappings():
+            row = dict(mapping)
+            data_type = row.pop("duckdb_type")
+            format_type = row["format_type"]
+            if data_type is not None and (
+                format_type is None
+                or format_type in ("list", "struct", "map", "union", "enum", "bignum", "timestamptz", "timetz",
+                                   "timestamp_ns", "timestamp_ms", "timestamp_s", "time_ns")
+                or data_type == "JSON"
+            ):
+                row["format_type"] = data_type
+            rows.append(row)
+
+        # DuckDB has no domains.
+        domains = {}
+        enums = dict(
+            ((rec["name"],), rec) if rec["visible"] else ((rec["schema"], rec["name"]), rec)
+            for rec in self._load_enums(connection, schema="*", info_cache=kw.get("info_cache"))
+        )
+        columns = self._get_columns_info(rows, domains, enums, schema)
+        return columns.items()
+
+    Dialect.get_multi_columns = patched_get_multi_columns
+
+
+def patch_reflect_type():
+    from sqlalchemy import types as sqltypes
+    from sqlalchemy.dialects.postgresql import ARRAY, ENUM, TIME, TIMESTAMP
+    from sqlalchemy.dialects.postgresql.base import PGDialect
+    from duckdb_engine import Dialect
+    from duckdb_engine.datatypes import Map, Struct, Union, VarInt
+
+    def patched_reflect_type(self, format_type, domains, enums, type_description, collation):
+        """Reflects a type as the PostgreSQL dialect does, and a type in DuckDB's own spelling as the nearest SQLAlchemy type: LIST and ARRAY, STRUCT, MAP, UNION, ENUM, JSON, BIGNUM, time zones and precisions."""
+        # format_type() writes lower case, DuckDB's catalog upper case.
+        if format_type is None or format_type == format_type.lower():
+            return PGDialect._reflect_type(self, format_type, domains, enums, type_description, collation)
+
+        def split(text):
+            # At the commas outside parentheses, brackets and quotes.
+            parts, depth, quote, start = [], 0, None, 0
+            for i, ch in enumerate(text):
+                if quote is not None:
+                    if ch == quote:
+                        quote = None
+                elif ch in "\"'":
+                    quote = ch
+                elif ch in "([":
+                    depth += 1
+                elif ch in ")]":
+                    depth -= 1
+                elif ch == "," and depth == 0:
+                    parts.append(text[start:i].strip(" "))
+                    start = i + 1
+            parts.append(text[start:].strip(" "))
+            return parts
+
+        def unquote(text, quote):
+            # A quoted name or label has its quote doubled inside.
+            if len(text) >= 2 and text[0] == quote and text[-1] == quote:
+                return text[1:-1].replace(quote + quote, quote)
+            return text
+
+        def fields(text):
+            # "name TYPE, ..." of a STRUCT or UNION; a quoted name may hold blanks.
+            result = {}
+            for part in split(text):
+                if part.startswith('"'):
+                    end = 1
+                    while end < len(part):
+                        if part[end] == '"':
+                            if part[end + 1:end + 2] != '"':
+                                break
+                            end += 1
+                        end += 1
+                    end += 1
+                else:
+                    end = 0
+                    while end < len(part) and part[end] != " ":
+                        end += 1
+                result[unquote(part[:end], '"')] = reflect(part[end:].strip(" "))
+            return result
+
+        def reflect(text):
+            return self._reflect_type(text, domains, enums, type_description, None)
+
+        text = format_type
+        dimensions = 0
+        # T[] (LIST) and T[n] (ARRAY) nest on the right; SQLAlchemy's ARRAY
+        # keeps the number of dimensions, it has no place for a fixed size.
+        while text.endswith("]") and "[" in text:
+            text = text[:text.rindex("[")].rstrip(" ")
+            dimensions += 1
+        if dimensions:
+            return ARRAY(reflect(text), dimensions=dimensions)
+
+        head, paren, rest = text.partition("(")
+        inner = rest[:-1] if paren and rest.endswith(")") else None
+        if head == "STRUCT" and inner is not None:
+            return Struct(fields(inner))
+        if head == "UNION" and inner is not None:
+            return Union(fields(inner))
+        if head == "MAP" and inner is not None:
+            key, value = split(inner)
+            return Map(reflect(key), reflect(value))
+        if head == "ENUM" and inner is not None:
+            labels = [unquote(label, "'") for label in split(inner)]
+            # DuckDB keeps no link from a column to the named type it was
+            # declared with: the one type of exactly these labels is that type.
+            named = [rec for rec in enums.values() if list(rec["labels"]) == labels]
+            if len(named) == 1:
+                if named[0]["visible"]:
+                    return ENUM(*labels, name=named[0]["name"])
+                return ENUM(*labels, name=named[0]["name"], schema=named[0]["schema"])
+            return sqltypes.Enum(*labels)
+        if text == "JSON":
+            return sqltypes.JSON()
+        if text == "BIGNUM":
+            return VarInt()
+        if text == "TIMESTAMP WITH TIME ZONE":
+            return TIMESTAMP(timezone=True)
+        if text == "TIME WITH TIME ZONE":
+            return TIME(timezone=True)
+        if text == "TIMESTAMP_NS":
+            return TIMESTAMP(precision=9)
+        if text == "TIMESTAMP_MS":
+            return TIMESTAMP(precision=3)
+        if text == "TIMESTAMP_S":
+            return TIMESTAMP(precision=0)
+        if text == "TIME_NS":
+            return TIME(precision=9)
+        # Any other type by the name format_type() gives it.
+        pg_names = {"BOOLEAN": "bool", "SMALLINT": "int2", "INTEGER": "int4", "BIGINT": "int8",
+                    "FLOAT": "float4", "DOUBLE": "float8", "DECIMAL": "numeric", "BLOB": "bytea"}
+        name = pg_names.get(head, head.lower()) + paren + rest
+        return PGDialect._reflect_type(self, name, domains, enums, type_description, collation)
+
+    Dialect._reflect_type = patched_reflect_type
+
+
+def patch_supports_native_decimal():
+    from duckdb_engine import Dialect
+
+    # DuckDB returns and accepts DECIMAL values as Decimal: without this the
+    # Numeric processors take every value and parameter through a float.
+    Dialect.supports_native_decimal = True
+
+
+def patch_wide_integer_types():
+    from sqlalchemy import cast
+    from duckdb_engine.datatypes import HugeInteger, UHugeInteger, VarInt
+
+    # duckdb binds a Python int beyond the 64-bit ranges as a DOUBLE; as text
+    # cast to the column's type it arrives whole.
+    def patched_bind_processor(self, dialect):
+        def process(value):
+            if value is None:
+                return None
+            return str(value)
+
+        return process
+
+    def patched_bind_expression(self, bindvalue):
+        return cast(bindvalue, self)
+
+    # duckdb returns BIGNUM values as their decimal text.
+    def patched_result_processor(self, dialect, coltype):
+        def process(value):
+            if value is None:
+                return None
+            return int(value)
+
+        return process
+
+    for cls in (HugeInteger, UHugeInteger, VarInt):
+        cls.bind_processor = patched_bind_processor
+        cls.bind_expression = patched_bind_expression
+    VarInt.result_processor = patched_result_processor
+
+
+def patch_backslash_escapes():
+    from duckdb_engine import Dialect
+
+    # DuckDB string literals take a backslash as itself; the PostgreSQL
+    # compiler doubles it unless told the server does the same.
+    Dialect._backslash_escapes = False

@@ -1,0 +1,213 @@
+"""DuckDB's types reflected through the patched dialect as the nearest SQLAlchemy
+types, and their values read back through the reflected tables.
+
+Each test runs with the compiled patches and with the plain-Python reference."""
+
+import datetime
+import decimal
+import importlib
+import warnings
+
+import duckdb
+import pytest
+import sqlalchemy as sa
+from sqlalchemy.exc import SAWarning
+from sqlalchemy.pool import NullPool
+
+from velmora.dbproxies.duckdb_vlm import patches as compiled
+
+
+@pytest.fixture(params=["compiled", "reference"])
+def patched(request, restore_dialect):
+    mod = compiled if request.param == "compiled" else importlib.import_module("tests.reference.patches")
+    mod.patch_duckdb()
+    return mod
+
+
+UTC = datetime.timezone.utc
+
+# (column, DuckDB type, SQL value, repr of the reflected type, value read back)
+TYPES = [
+    ("l", "INTEGER[]", "[1, 2]", "ARRAY(Integer(), dimensions=1)", [1, 2]),
+    ("ll", "VARCHAR[][]", "[['a', 'b'], ['c']]", "ARRAY(String(), dimensions=2)", [["a", "b"], ["c"]]),
+    ("a", "INTEGER[3]", "[1, 2, 3]", "ARRAY(Integer(), dimensions=1)", [1, 2, 3]),
+    ("aa", "INTEGER[3][2]", "[[1, 2, 3], [4, 5, 6]]", "ARRAY(Integer(), dimensions=2)", [[1, 2, 3], [4, 5, 6]]),
+    ("ls", "STRUCT(x INTEGER)[]", "[{'x': 1}, {'x': 2}]",
+     "ARRAY(Struct(fields={'x': Integer()}), dimensions=1)", [{"x": 1}, {"x": 2}]),
+    ("s", 'STRUCT(x INTEGER, "y, z" VARCHAR, "q""t" DECIMAL(18,4))', "{'x': 1, 'y, z': 'w', 'q\"t': 1.5}",
+     "Struct(fields={'x': Integer(), 'y, z': String(), 'q\"t': NUMERIC(precision=18, scale=4)})",
+     {"x": 1, "y, z": "w", 'q"t': decimal.Decimal("1.5000")}),
+    ("sn", "STRUCT(a INTEGER[], b MAP(INTEGER, VARCHAR[]))", "{'a': [1], 'b': MAP {1: ['x']}}",
+     "Struct(fields={'a': ARRAY(Integer(), dimensions=1), 'b': Map(Integer(), ARRAY(String(), dimensions=1))})",
+     {"a": [1], "b": {1: ["x"]}}),
+    ("m", "MAP(VARCHAR, DECIMAL(10,2))", "MAP {'k': 2.5}", "Map(String(), NUMERIC(precision=10, scale=2))",
+     {"k": decimal.Decimal("2.50")}),
+    ("u", "UNION(num INTEGER, str VARCHAR)", "'text'::UNION(num INTEGER, str VARCHAR)",
+     "Union({'num': Integer(), 'str': String()})", "text"),
+    ("b", "BIGNUM", "'-123456789012345678901234567890123456789012'::BIGNUM", "VarInt()",
+     -123456789012345678901234567890123456789012),
+    ("e", "mood", "'ok'", "ENUM('sad', 'ok', 'happy', name='mood')", "ok"),
+    ("ie", "ENUM('a', 'it''s, b')", "'it''s, b'", "Enum('a', \"it's, b\")", "it's, b"),
+    ("tz", "TIMESTAMPTZ", "'2024-01-02 03:04:05.25+02'", "TIMESTAMP(timezone=True)",
+     datetime.datetime(2024, 1, 2, 1, 4, 5, 250000, tzinfo=UTC)),
+    ("ttz", "TIMETZ", "'03:04:05+02'", "TIME(timezone=True)",
+     datetime.time(3, 4, 5, tzinfo=datetime.timezone(datetime.timedelta(hours=2)))),
+    ("tns", "TIMESTAMP_NS", "'2024-01-02 03:04:05.123456789'", "TIMESTAMP(precision=9)",
+     datetime.datetime(2024, 1, 2, 3, 4, 5, 123456)),
+    ("tms", "TIMESTAMP_MS", "'2024-01-02 03:04:05.123'", "TIMESTAMP(precision=3)",
+     datetime.datetime(2024, 1, 2, 3, 4, 5, 123000)),
+    ("ts", "TIMESTAMP_S", "'2024-01-02 03:04:05'", "TIMESTAMP(precision=0)", datetime.datetime(2024, 1, 2, 3, 4, 5)),
+    ("j", "JSON", "'{\"a\": [1, 2.5, null]}'", "JSON()", {"a": [1, 2.5, None]}),
+]
+
+
+@pytest.fixture(scope="module")
+def typed_db(tmp_path_factory):
+    path = tmp_path_factory.mktemp("types") / "types.duckdb"
+    con = duckdb.connect(str(path))
+    try:
+        con.execute("CREATE TYPE mood AS ENUM ('sad', 'ok', 'happy')")
+        con.execute("CREATE TABLE typed (id INTEGER PRIMARY KEY, "
+                    + ", ".join(f"{name} {ddl}" for name, ddl, _, _, _ in TYPES) + ")")
+        con.execute("INSERT INTO typed VALUES (1, " + ", ".join(sql for _, _, sql, _, _ in TYPES) + ")")
+        con.execute("INSERT INTO typed (id) VALUES (2)")
+    finally:
+        con.close()
+    return str(path)
+
+
+@pytest.fixture
+def engine(typed_db):
+    engine = sa.create_engine("duckdb:///" + typed_db, poolclass=NullPool)
+    yield engine
+    engine.dispose()
+
+
+@pytest.fixture
+def no_sa_warnings():
+    # "Did not recognize type" and "format_type() returned NULL" are SAWarnings.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", SAWarning)
+        yield
+
+
+@pytest.fixture
+def reflected(patched, engine, no_sa_warnings):
+    metadata = sa.MetaData()
+    metadata.reflect(engine, only=["typed"])
+    return metadata.tables["typed"]
+
+
+def test_inspector_gives_every_type_its_shape(patched, engine, no_sa_warnings):
+    columns = {c["name"]: c for c in sa.inspect(engine).get_columns("typed")}
+    assert {name: repr(columns[name]["type"]) for name, _, _, _, _ in TYPES} == \
+        {name: expected for name, _, _, expected, _ in TYPES}
+    assert columns["id"]["nullable"] is False and repr(columns["id"]["type"]) == "Integer()"
+
+
+def test_reflected_table_reads_the_values_back(reflected, engine):
+    assert {c.name: repr(c.type) for c in reflected.c if c.name != "id"} == \
+        {name: expected for name, _, _, expected, _ in TYPES}
+    with engine.connect() as conn:
+        rows = conn.execute(sa.select(reflected).order_by(reflected.c.id)).mappings().all()
+    assert [row["id"] for row in rows] == [1, 2]
+    assert {name: rows[0][name] for name, _, _, _, _ in TYPES} == {name: value for name, _, _, _, value in TYPES}
+    assert all(rows[1][name] is None for name, _, _, _, _ in TYPES)
+    # Time zones arrive as such (duckdb needs pytz for TIMESTAMP WITH TIME ZONE).
+    assert rows[0]["tz"].utcoffset() == datetime.timedelta(0)
+    assert rows[0]["ttz"].utcoffset() == datetime.timedelta(hours=2)
+
+
+def test_enum_column_filters_and_inserts_by_label(reflected, engine):
+    e, ie = reflected.c.e, reflected.c.ie
+    with engine.begin() as conn:
+        conn.execute(reflected.insert().values(id=3, e="happy", ie="a"))
+        assert conn.execute(sa.select(reflected.c.id).where(e == "happy")).scalars().all() == [3]
+        assert conn.execute(sa.select(ie).where(reflected.c.id == 3)).scalar_one() == "a"
+        conn.execute(reflected.delete().where(reflected.c.id == 3))
+
+
+# Each type inside a STRUCT, a LIST and a MAP reflects as the column of that type does.
+PLAIN = ["BOOLEAN", "TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER",
+         "UBIGINT", "UHUGEINT", "FLOAT", "DOUBLE", "DECIMAL(4,1)", "DECIMAL(38,10)", "DATE", "TIME", "TIMESTAMP",
+         "INTERVAL", "VARCHAR", "BLOB", "BIT", "UUID"]
+
+
+def test_nested_types_match_the_column_types(patched, tmp_path, no_sa_warnings):
+    path = tmp_path / "plain.duckdb"
+    con = duckdb.connect(str(path))
+    try:
+        con.execute("CREATE TABLE plain (" + ", ".join(f"c{i} {t}" for i, t in enumerate(PLAIN)) + ")")
+        con.execute("CREATE TABLE nested (" + ", ".join(
+            f"s{i} STRUCT(v {t}), l{i} {t}[], m{i} MAP({t}, {t})" for i, t in enumerate(PLAIN)) + ")")
+    finally:
+        con.close()
+    engine = sa.create_engine(f"duckdb:///{path}", poolclass=NullPool)
+    insp = sa.inspect(engine)
+    plain = {c["name"]: repr(c["type"]) for c in insp.get_columns("plain")}
+    nested = {c["name"]: c["type"] for c in insp.get_columns("nested")}
+    engine.dispose()
+    for i, ddl in enumerate(PLAIN):
+        column = plain[f"c{i}"]
+        assert "NullType" not in column, ddl
+        got = (repr(nested[f"s{i}"].fields["v"]), repr(nested[f"l{i}"].item_type),
+               repr(nested[f"m{i}"].key_type), repr(nested[f"m{i}"].value_type))
+        assert got == (column,) * 4, ddl
+
+
+@pytest.mark.parametrize("types, expected", [
+    # One named type of these labels: the column's type is that one.
+    (["CREATE TYPE only_one AS ENUM ('x', 'y')"], "ENUM('x', 'y', name='only_one')"),
+    # Same labels in another order are another type.
+    (["CREATE TYPE only_one AS ENUM ('x', 'y')", "CREATE TYPE other AS ENUM ('y', 'x')"],
+     "ENUM('x', 'y', name='only_one')"),
+    # Two named types of the same labels: DuckDB cannot tell which one the column names.
+    (["CREATE TYPE only_one AS ENUM ('x', 'y')", "CREATE TYPE twin AS ENUM ('x', 'y')"], "Enum('x', 'y')"),
+    # No named type: an inline ENUM.
+    ([], "Enum('x', 'y')"),
+])
+def test_enum_name_when_duckdb_can_tell(patched, tmp_path, types, expected):
+    path = tmp_path / "enums.duckdb"
+    con = duckdb.connect(str(path))
+    try:
+        for ddl in types:
+            con.execute(ddl)
+        con.execute("CREATE TABLE t (v ENUM('x', 'y'))")
+        con.execute("INSERT INTO t VALUES ('y')")
+    finally:
+        con.close()
+    engine = sa.create_engine(f"duckdb:///{path}", poolclass=NullPool)
+    table = sa.Table("t", sa.MetaData(), autoload_with=engine)
+    assert repr(table.c.v.type) == expected
+    with engine.connect() as conn:
+        assert conn.execute(sa.select(table.c.v)).scalar_one() == "y"
+    engine.dispose()
+
+
+def test_types_of_a_table_in_another_schema(patched, tmp_path, no_sa_warnings):
+    path = tmp_path / "schemas.duckdb"
+    engine = sa.create_engine(f"duckdb:///{path}", poolclass=NullPool)
+    with engine.connect() as conn:
+        conn.exec_driver_sql("CREATE SCHEMA s2")
+        # The same table name in main, with other types: each column gets its own table's type.
+        conn.exec_driver_sql("CREATE TABLE main.t (v VARCHAR[], w MAP(INTEGER, INTEGER))")
+        conn.exec_driver_sql("CREATE TABLE s2.t (v INTEGER[], w STRUCT(a VARCHAR))")
+        columns = sa.inspect(conn).get_columns("t", schema="s2")
+    engine.dispose()
+    assert [repr(c["type"]) for c in columns] == ["ARRAY(Integer(), dimensions=1)", "Struct(fields={'a': String()})"]
+
+
+def test_without_the_patches_these_types_are_lost(restore_dialect, typed_db):
+    # What the type patches mend: the PostgreSQL reflection alone gives NullType.
+    from tests.reference import patches as reference
+
+    for name in ("patch_duckdb_engine_connect_motherduck__saas_mode", "patch_get_multi_foreign_keys",
+                 "patch_columns_query"):
+        getattr(reference, name)()
+    engine = sa.create_engine("duckdb:///" + typed_db, poolclass=NullPool)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        columns = {c["name"]: c["type"] for c in sa.inspect(engine).get_columns("typed")}
+    engine.dispose()
+    assert isinstance(columns["l"], sa.types.NullType) and isinstance(columns["s"], sa.types.NullType)
+    assert any("Did not recognize type" in str(w.message) for w in caught)
