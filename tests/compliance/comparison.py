@@ -126,19 +126,51 @@ def figures_table(title, runs):
     return "\n".join(lines)
 
 
-def report(title, runs, workdir, show_failures=True):
-    """Prints the figures and lists, writes them as JSON; returns the exit status."""
+def _collapse(short_ids):
+    """Parametrised cases of one test shown once, with their number."""
+    counts = {}
+    for short in short_ids:
+        base = short.split("[", 1)[0]
+        counts[base] = counts.get(base, 0) + 1
+    return ["{} ({} cases)".format(b, n) if n > 1 else b for b, n in sorted(counts.items())]
+
+
+def failures_markdown(groups):
+    lines = []
+    order = sorted(groups, key=lambda k: (k[0] is None, k[0] or "", k[1] or ""))
+    for kind, cause in order:
+        if kind is None:
+            lines.append("- **unexplained**:")
+        else:
+            lines.append("- {} ({}): {}".format(cause, "DuckDB" if kind == "DuckDB" else "dialect", len(groups[(kind, cause)])))
+        for test in _collapse(groups[(kind, cause)]):
+            lines.append("  - `{}`".format(test))
+    return "\n".join(lines)
+
+
+def report(title, runs, workdir, explain=None):
+    """Prints the figures and lists, writes them as JSON and Markdown; returns the exit status.
+
+    ``explain`` turns failing test ids into {(kind, cause): [short ids]}.
+    """
     problems, regressions, mended = compare(runs)
-    print(figures_table(title, runs))
+    table = figures_table(title, runs)
+    print(table)
     print()
     print("mended by the patches ({}):".format(len(mended)))
     for test in mended:
         print("  " + test)
-    if show_failures:
-        failing = sorted(t for t, o in runs["patched"].outcomes.items() if o == FAILED)
-        print("still failing with the patches ({}):".format(len(failing)))
-        for test in failing:
-            print("  " + test)
+    failing = sorted(t for t, o in runs["patched"].outcomes.items() if o == FAILED)
+    groups = explain(failing) if explain else {(None, None): failing}
+    print()
+    print("still failing with the patches ({}), by cause:".format(len(failing)))
+    listing = failures_markdown(groups) if failing else "(none)"
+    print(listing)
+    with open(os.path.join(workdir, "summary.md"), "w") as f:
+        f.write(table + "\n\nStill failing with the patches:\n\n" + listing + "\n")
+    if (None, None) in groups:
+        print()
+        print("warning: {} failing tests match no known cause (known_failures.py)".format(len(groups[(None, None)])))
     summary = {
         mode: {
             "returncode": run.returncode,
@@ -150,6 +182,7 @@ def report(title, runs, workdir, show_failures=True):
     }
     summary["regressions"] = regressions
     summary["mended"] = mended
+    summary["failing_by_cause"] = {"{}: {}".format(k, c): v for (k, c), v in groups.items()}
     with open(os.path.join(workdir, "comparison.json"), "w") as f:
         json.dump(summary, f, indent=1, sort_keys=True)
     if problems:

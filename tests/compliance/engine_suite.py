@@ -24,6 +24,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 
 import comparison  # noqa: E402
+import known_failures  # noqa: E402
 
 VERSION = "0.17.0"
 SDIST = "duckdb_engine-{}.tar.gz".format(VERSION)
@@ -85,6 +86,10 @@ def unpack_tests(archive, workdir):
     return run
 
 
+def explain(failing):
+    return known_failures.explain(failing, known_failures.ENGINE_SUITE, known_failures.engine_id)
+
+
 def main(argv):
     import duckdb_engine
 
@@ -107,7 +112,7 @@ def main(argv):
     env["VLM_ENGINE_PACKAGE"] = os.path.dirname(duckdb_engine.__file__)
     os.chdir(run)
     runs = comparison.run_both(commands, os.path.join(workdir, "results"), env)
-    return comparison.report("duckdb_engine's own tests", runs, os.path.join(workdir, "results"))
+    return comparison.report("duckdb_engine's own tests", runs, os.path.join(workdir, "results"), explain)
 
 
 if __name__ == "__main__":

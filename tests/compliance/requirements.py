@@ -119,11 +119,14 @@ class Requirements(SuiteRequirements):
 
     @property
     def computed_columns(self):
-        return open_()
+        # The PostgreSQL DDL underneath renders every computed column STORED,
+        # and DuckDB has only VIRTUAL ones ("Can not create a STORED generated column!").
+        return closed()
 
     @property
     def computed_columns_virtual(self):
-        return open_()
+        # As computed_columns: VIRTUAL cannot be asked for through the dialect.
+        return closed()
 
     @property
     def computed_columns_stored(self):

@@ -16,6 +16,11 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 
 import comparison  # noqa: E402
+import known_failures  # noqa: E402
+
+
+def explain(failing):
+    return known_failures.explain(failing, known_failures.SQLALCHEMY_SUITE, known_failures.short_id)
 
 
 def main(argv):
@@ -38,7 +43,7 @@ def main(argv):
     os.chdir(root)
     env = comparison.child_env(os.path.join(root, "host"))
     runs = comparison.run_both(commands, workdir, env)
-    return comparison.report("SQLAlchemy compliance suite", runs, workdir)
+    return comparison.report("SQLAlchemy compliance suite", runs, workdir, explain)
 
 
 if __name__ == "__main__":
