@@ -17,7 +17,7 @@ SQLALCHEMY_SUITE = [
      "VARCHAR(n) keeps no length and CHAR is VARCHAR: a reflected string type has no length"),
     (r"ComponentReflectionTestExtra::test_server_defaults", DUCKDB,
      "a server default is kept as DuckDB rewrote it: text('1') on a BOOLEAN reflects as CAST('t' AS BOOLEAN)"),
-    (r"IntervalTest::test_literal$", DUCKDB,
+    (r"^IntervalTest::test_literal$", DUCKDB,
      "the PostgreSQL dialect renders an interval literal with make_interval(), which DuckDB lacks"),
     (r"PrecisionIntervalTest::", DUCKDB,
      "INTERVAL DAY TO SECOND(6): \"INTERVAL only supports a single modifier\""),
