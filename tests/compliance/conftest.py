@@ -53,7 +53,7 @@ def pytest_configure(config):
     ddl_rules.install()
     if not config.option.dburi:
         _workdir = tempfile.mkdtemp(prefix="vlm-compliance-")
-        config.option.dburi = ["duckdb:///" + os.path.join(_workdir, "suite.duckdb")]
+        config.option.dburi = ["duckdb:///" + os.path.join(_workdir, "suite.duckdb") + "?threads=1"]
     for url in config.option.dburi:
         _create_suite_schemas(url)
     _sqla_plugin.pytest_configure(config)

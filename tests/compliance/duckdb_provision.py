@@ -3,7 +3,11 @@
 SQLAlchemy's testing plugin asks a dialect's own provisioning module for these
 steps; duckdb_engine has none, so the conftest imports this one.
 """
-from sqlalchemy.testing.provision import generate_driver_url, temp_table_keyword_args
+from sqlalchemy.testing.provision import (
+    generate_driver_url,
+    set_default_schema_on_connection,
+    temp_table_keyword_args,
+)
 
 
 @generate_driver_url.for_db("duckdb")
@@ -20,3 +24,8 @@ def _duckdb_driver_url(url, driver, query_str):
 @temp_table_keyword_args.for_db("duckdb")
 def _duckdb_temp_table_keyword_args(cfg, eng):
     return {"prefixes": ["TEMPORARY"]}
+
+
+@set_default_schema_on_connection.for_db("duckdb")
+def _duckdb_set_default_schema(cfg, dbapi_connection, schema_name):
+    dbapi_connection.execute("SET schema = '{}'".format(schema_name.replace("'", "''")))

@@ -70,9 +70,7 @@ class Requirements(SuiteRequirements):
 
     @property
     def default_schema_name_switch(self):
-        # The suite switches the default schema with PostgreSQL's SET search_path
-        # on the DBAPI connection; no provisioning hook for DuckDB exists.
-        return closed()
+        return open_()
 
     @property
     def percent_schema_names(self):
@@ -225,6 +223,30 @@ class Requirements(SuiteRequirements):
     @property
     def indexes_with_expressions(self):
         return open_()
+
+    @property
+    def reflect_indexes_with_expressions(self):
+        # duckdb_indexes() keeps each expression and the CREATE INDEX text.
+        return open_()
+
+    @property
+    def indexes_check_column_order(self):
+        return open_()
+
+    @property
+    def index_reflects_included_columns(self):
+        # No INCLUDE columns in an index.
+        return closed()
+
+    @property
+    def column_collation_reflection(self):
+        # A column's COLLATE is accepted but not kept: the catalog shows no collation.
+        return closed()
+
+    @property
+    def repeated_column_foreign_keys(self):
+        # FOREIGN KEY (x, x): "does not have a primary key or unique constraint on the columns a,a"
+        return closed()
 
     @property
     def check_constraint_reflection(self):

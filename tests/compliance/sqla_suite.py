@@ -4,7 +4,7 @@
 
 Run from the repository root with the project's interpreter (``./dev
 compliance`` does both).  The two runs go side by side, each in its own pytest
-mode split over N pytest processes (``--vlm-shard``, 4 by default), each
+mode split over N pytest processes (``--vlm-shard``; by default half the processors, at most 6), each
 with its own fresh database file; their reports, logs and a JSON
 summary go to build/compliance/sqlalchemy/.  Exit status 1 when a test that
 passes without the patches does not pass with them, or a run broke.
@@ -24,7 +24,7 @@ def explain(failing):
 
 
 def main(argv):
-    shards = 4
+    shards = max(1, min(6, (os.cpu_count() or 2) // 2))
     if argv[:1] == ["--shards"]:
         shards = int(argv[1])
         argv = argv[2:]

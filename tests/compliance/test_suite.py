@@ -1,3 +1,6 @@
-"""The compliance suite's reflection and value classes, run against DuckDB."""
-from sqlalchemy.testing.suite.test_reflection import *  # noqa: F401,F403
-from sqlalchemy.testing.suite.test_types import *  # noqa: F401,F403
+"""SQLAlchemy's dialect compliance suite, every module of it, run against DuckDB.
+
+What DuckDB can do is decided in requirements.py; the tests that still fail,
+and why, are in known_failures.py.
+"""
+from sqlalchemy.testing.suite import *  # noqa: F401,F403
