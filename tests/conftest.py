@@ -10,6 +10,10 @@ import duckdb  # noqa: E402
 
 from velmora.dbproxies.duckdb_vlm import vantrel as _vantrel  # noqa: E402
 
+# SQLAlchemy's compliance suite owns its pytest session: it runs on its own
+# (tests/compliance/sqla_suite.py, ./dev compliance), never inside this one.
+collect_ignore = ["compliance"]
+
 
 @pytest.fixture
 def vantrel():

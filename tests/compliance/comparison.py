@@ -1,0 +1,200 @@
+"""Runs a test suite with and without patch_duckdb() and compares the two runs.
+
+Both runs are pytest processes of their own, started side by side, each with a
+JUnit XML report; a test is identified by its class and name.  The comparison
+fails when a test that passes without the patches does not pass with them, or
+when either run did not run its tests at all (pytest exit status other than 0
+or 1, or no test collected).
+"""
+import json
+import os
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ET
+from dataclasses import dataclass, field
+
+PASSED, FAILED, SKIPPED = "passed", "failed", "skipped"
+MODES = ("unpatched", "patched")
+
+
+@dataclass
+class Run:
+    mode: str
+    returncode: int
+    outcomes: dict = field(default_factory=dict)
+    seconds: float = 0.0
+    log: str = ""
+
+    def count(self, outcome):
+        return sum(1 for o in self.outcomes.values() if o == outcome)
+
+
+def read_junit(path):
+    """Test id -> outcome, from a JUnit XML report written by pytest."""
+    outcomes = {}
+    for case in ET.parse(path).getroot().iter("testcase"):
+        test_id = "{}::{}".format(case.get("classname", ""), case.get("name", ""))
+        tags = {child.tag for child in case}
+        if tags & {"failure", "error"}:
+            outcome = FAILED
+        elif "skipped" in tags:
+            outcome = SKIPPED
+        else:
+            outcome = PASSED
+        # A test whose teardown fails is reported twice: the failure wins.
+        if outcomes.get(test_id) != FAILED:
+            outcomes[test_id] = outcome
+    return outcomes
+
+
+def child_env(*paths):
+    """The environment for the runs: ``paths`` put in front of PYTHONPATH."""
+    env = dict(os.environ)
+    current = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env["PYTHONPATH"] = os.pathsep.join(list(paths) + [p for p in current if p not in paths])
+    return env
+
+
+def run_both(commands, workdir, env=None):
+    """Starts every pytest command of both modes at once; returns the two Runs.
+
+    ``commands`` maps a mode to a list of argument lists (one per process,
+    without the report option).  A mode's outcomes are those of all its
+    processes; its status is the worst of theirs.
+    """
+    os.makedirs(workdir, exist_ok=True)
+    started = []
+    t0 = time.monotonic()
+    for mode in MODES:
+        for n, command in enumerate(commands[mode]):
+            stem = os.path.join(workdir, "{}-{}".format(mode, n))
+            for stale in (stem + ".xml", stem + ".log"):
+                if os.path.exists(stale):
+                    os.remove(stale)
+            log = open(stem + ".log", "w")
+            proc = subprocess.Popen(
+                command + ["--junitxml", stem + ".xml", "-o", "junit_family=xunit1"],
+                stdout=log,
+                stderr=subprocess.STDOUT,
+                env=env,
+            )
+            started.append((mode, proc, log, stem))
+    runs = {mode: Run(mode, 0, log=os.path.join(workdir, mode + "-*.log")) for mode in MODES}
+    for mode, proc, log, stem in started:
+        rc = proc.wait()
+        log.close()
+        run = runs[mode]
+        run.seconds = max(run.seconds, time.monotonic() - t0)
+        if rc not in (0, 1) or run.returncode in (0, 1) and rc > run.returncode:
+            run.returncode = rc
+        if os.path.exists(stem + ".xml"):
+            for test, outcome in read_junit(stem + ".xml").items():
+                if run.outcomes.get(test) != FAILED:
+                    run.outcomes[test] = outcome
+        elif rc in (0, 1):
+            run.returncode = -1
+    return runs
+
+
+def compare(runs):
+    """Problems that fail the comparison, and the tests the patches mend."""
+    before, after = runs["unpatched"], runs["patched"]
+    problems = []
+    for run in (before, after):
+        if run.returncode not in (0, 1):
+            problems.append("the {} run stopped with status {} (see {})".format(run.mode, run.returncode, run.log))
+        elif not run.outcomes:
+            problems.append("the {} run reported no tests (see {})".format(run.mode, run.log))
+    regressions = sorted(t for t, o in before.outcomes.items() if o == PASSED and after.outcomes.get(t) != PASSED)
+    for test in regressions:
+        problems.append("passes without the patches, {} with them: {}".format(after.outcomes.get(test, "missing"), test))
+    mended = sorted(t for t, o in after.outcomes.items() if o == PASSED and before.outcomes.get(t) != PASSED)
+    return problems, regressions, mended
+
+
+def figures_table(title, runs):
+    lines = [
+        "| {} | passed | failed | skipped | seconds |".format(title),
+        "|---|---:|---:|---:|---:|",
+    ]
+    for mode in MODES:
+        run = runs[mode]
+        label = "with patch_duckdb()" if mode == "patched" else "without patches"
+        lines.append("| {} | {} | {} | {} | {:.0f} |".format(
+            label, run.count(PASSED), run.count(FAILED), run.count(SKIPPED), run.seconds))
+    return "\n".join(lines)
+
+
+def _collapse(short_ids):
+    """Parametrised cases of one test shown once, with their number."""
+    counts = {}
+    for short in short_ids:
+        base = short.split("[", 1)[0]
+        counts[base] = counts.get(base, 0) + 1
+    return ["{} ({} cases)".format(b, n) if n > 1 else b for b, n in sorted(counts.items())]
+
+
+def failures_markdown(groups):
+    lines = []
+    order = sorted(groups, key=lambda k: (k[0] is None, k[0] or "", k[1] or ""))
+    for kind, cause in order:
+        if kind is None:
+            lines.append("- **unexplained**:")
+        else:
+            lines.append("- {} ({}): {}".format(cause, "DuckDB" if kind == "DuckDB" else "dialect", len(groups[(kind, cause)])))
+        for test in _collapse(groups[(kind, cause)]):
+            lines.append("  - `{}`".format(test))
+    return "\n".join(lines)
+
+
+def report(title, runs, workdir, explain=None):
+    """Prints the figures and lists, writes them as JSON and Markdown; returns the exit status.
+
+    ``explain`` turns failing test ids into {(kind, cause): [short ids]}.
+    """
+    problems, regressions, mended = compare(runs)
+    table = figures_table(title, runs)
+    print(table)
+    print()
+    print("mended by the patches ({}):".format(len(mended)))
+    for test in mended:
+        print("  " + test)
+    failing = sorted(t for t, o in runs["patched"].outcomes.items() if o == FAILED)
+    groups = explain(failing) if explain else {(None, None): failing}
+    print()
+    print("still failing with the patches ({}), by cause:".format(len(failing)))
+    listing = failures_markdown(groups) if failing else "(none)"
+    print(listing)
+    with open(os.path.join(workdir, "summary.md"), "w") as f:
+        f.write(table + "\n\nStill failing with the patches:\n\n" + listing + "\n")
+    if (None, None) in groups:
+        print()
+        print("warning: {} failing tests match no known cause (known_failures.py)".format(len(groups[(None, None)])))
+    summary = {
+        mode: {
+            "returncode": run.returncode,
+            "seconds": round(run.seconds, 1),
+            "counts": {o: run.count(o) for o in (PASSED, FAILED, SKIPPED)},
+            "outcomes": run.outcomes,
+        }
+        for mode, run in runs.items()
+    }
+    summary["regressions"] = regressions
+    summary["mended"] = mended
+    summary["failing_by_cause"] = {"{}: {}".format(k, c): v for (k, c), v in groups.items()}
+    with open(os.path.join(workdir, "comparison.json"), "w") as f:
+        json.dump(summary, f, indent=1, sort_keys=True)
+    if problems:
+        print()
+        print("COMPARISON FAILED:")
+        for problem in problems:
+            print("  " + problem)
+        return 1
+    print()
+    print("no test that passes without the patches fails with them")
+    return 0
+
+
+def python():
+    return sys.executable

@@ -1,0 +1,31 @@
+"""Provisioning of the compliance suite's database for the duckdb dialect.
+
+SQLAlchemy's testing plugin asks a dialect's own provisioning module for these
+steps; duckdb_engine has none, so the conftest imports this one.
+"""
+from sqlalchemy.testing.provision import (
+    generate_driver_url,
+    set_default_schema_on_connection,
+    temp_table_keyword_args,
+)
+
+
+@generate_driver_url.for_db("duckdb")
+def _duckdb_driver_url(url, driver, query_str):
+    # duckdb_engine is the only driver and its entry point is the bare
+    # "duckdb" name: "duckdb+duckdb_engine" names no dialect.
+    if driver not in (None, "", url.get_driver_name()):
+        return None
+    if query_str:
+        url = url.update_query_string(query_str)
+    return url
+
+
+@temp_table_keyword_args.for_db("duckdb")
+def _duckdb_temp_table_keyword_args(cfg, eng):
+    return {"prefixes": ["TEMPORARY"]}
+
+
+@set_default_schema_on_connection.for_db("duckdb")
+def _duckdb_set_default_schema(cfg, dbapi_connection, schema_name):
+    dbapi_connection.execute("SET schema = '{}'".format(schema_name.replace("'", "''")))

@@ -1,0 +1,50 @@
+"""SQLAlchemy's dialect compliance suite, with and without patch_duckdb().
+
+    python tests/compliance/sqla_suite.py [--shards N] [pytest arguments]
+
+Run from the repository root with the project's interpreter (``./dev
+compliance`` does both).  The two runs go side by side, each in its own pytest
+mode split over N pytest processes (``--vlm-shard``; by default half the processors, at most 6), each
+with its own fresh database file; their reports, logs and a JSON
+summary go to build/compliance/sqlalchemy/.  Exit status 1 when a test that
+passes without the patches does not pass with them, or a run broke.
+"""
+import os
+import sys
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+
+import comparison  # noqa: E402
+import known_failures  # noqa: E402
+
+
+def explain(failing):
+    return known_failures.explain(failing, known_failures.SQLALCHEMY_SUITE, known_failures.short_id)
+
+
+def main(argv):
+    shards = max(1, min(6, (os.cpu_count() or 2) // 2))
+    if argv[:1] == ["--shards"]:
+        shards = int(argv[1])
+        argv = argv[2:]
+    root = os.path.dirname(os.path.dirname(here))
+    workdir = os.path.join(root, "build", "compliance", "sqlalchemy")
+    base = [
+        comparison.python(), "-m", "pytest",
+        "-c", os.path.join(here, "setup.cfg"), "--rootdir", here,
+        "-q", "-p", "no:xdist",
+    ]
+    shard = ["--vlm-shard={}/{}".format(i, shards) for i in range(shards)] if shards > 1 else [None]
+    commands = {
+        "unpatched": [base + [s for s in (opt,) if s] + argv + [here] for opt in shard],
+        "patched": [base + ["--vlm-patches"] + [s for s in (opt,) if s] + argv + [here] for opt in shard],
+    }
+    os.chdir(root)
+    env = comparison.child_env(os.path.join(root, "host"))
+    runs = comparison.run_both(commands, workdir, env)
+    return comparison.report("SQLAlchemy compliance suite", runs, workdir, explain)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

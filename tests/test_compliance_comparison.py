@@ -1,0 +1,75 @@
+"""The check that compares the compliance runs with and without the patches."""
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).parent / "compliance"))
+
+import comparison  # noqa: E402
+import known_failures  # noqa: E402
+
+P, F, S = comparison.PASSED, comparison.FAILED, comparison.SKIPPED
+
+
+def runs(before, after, rc_before=1, rc_after=1):
+    return {
+        "unpatched": comparison.Run("unpatched", rc_before, dict(before)),
+        "patched": comparison.Run("patched", rc_after, dict(after)),
+    }
+
+
+@pytest.mark.parametrize(
+    "before, after, rc, regressions, mended, broken",
+    [
+        ({"a": P, "b": F}, {"a": P, "b": P}, (1, 0), [], ["b"], False),
+        ({"a": P, "b": F}, {"a": F, "b": F}, (1, 1), ["a"], [], False),
+        ({"a": P}, {"a": S}, (0, 0), ["a"], [], False),  # skipped with the patches is not passing
+        ({"a": P}, {}, (0, 1), ["a"], [], True),  # missing from the patched run
+        ({"a": P}, {"a": P}, (0, 3), [], [], True),  # internal error in one run
+        ({}, {}, (5, 5), [], [], True),  # nothing collected
+        ({"a": F}, {"a": F}, (1, 1), [], [], False),
+    ],
+)
+def test_compare(before, after, rc, regressions, mended, broken):
+    problems, found_regressions, found_mended = comparison.compare(runs(before, after, *rc))
+    assert found_regressions == regressions
+    assert found_mended == mended
+    assert bool(problems) == bool(regressions or broken)
+
+
+def test_report_fails_on_a_regression_and_writes_the_summary(tmp_path, capsys):
+    status = comparison.report("suite", runs({"x::a": P, "x::b": P}, {"x::a": P, "x::b": F}), str(tmp_path))
+    out = capsys.readouterr().out
+    assert status == 1
+    assert "passes without the patches, failed with them: x::b" in out
+    assert "| without patches | 2 | 0 | 0 |" in (tmp_path / "summary.md").read_text()
+    assert comparison.report("suite", runs({"x::a": P}, {"x::a": P}), str(tmp_path)) == 0
+
+
+def test_read_junit_counts_a_failed_teardown_as_failed(tmp_path):
+    report = tmp_path / "r.xml"
+    report.write_text(
+        '<testsuites><testsuite>'
+        '<testcase classname="m.C" name="t_ok"/>'
+        '<testcase classname="m.C" name="t_td"/><testcase classname="m.C" name="t_td"><error message="x"/></testcase>'
+        '<testcase classname="m.C" name="t_fail"><failure message="y"/></testcase>'
+        '<testcase classname="m.C" name="t_skip"><skipped message="z"/></testcase>'
+        '</testsuite></testsuites>'
+    )
+    assert comparison.read_junit(str(report)) == {"m.C::t_ok": P, "m.C::t_td": F, "m.C::t_fail": F, "m.C::t_skip": S}
+
+
+def test_failures_are_grouped_by_their_first_matching_cause():
+    ids = [
+        "test_suite.HasIndexTest_duckdb+duckdb_engine_8_0::test_has_index[dialect]",
+        "test_suite.PrecisionIntervalTest_duckdb+duckdb_engine_8_0::test_literal",
+        "test_suite.SomethingNewTest_duckdb+duckdb_engine_8_0::test_x",
+    ]
+    groups = known_failures.explain(ids, known_failures.SQLALCHEMY_SUITE, known_failures.short_id)
+    kinds = {kind for kind, _ in groups}
+    assert groups[(None, None)] == ["SomethingNewTest::test_x"]
+    assert kinds == {None, known_failures.DIALECT, known_failures.DUCKDB}
+    # IntervalTest's cause is not PrecisionIntervalTest's, though one name ends the other.
+    [precision] = [c for (k, c) in groups if c and "single modifier" in c]
+    assert groups[(known_failures.DUCKDB, precision)] == ["PrecisionIntervalTest::test_literal"]
