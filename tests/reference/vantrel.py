@@ -301,13 +301,14 @@ class DuckDBVantrel(SQLAlchemyVantrel):
         validate_connection_string(connstr, ini_settings)
 
         try:
-            duckdb_db_name = make_url(connstr).database
+            url = make_url(connstr)
+            duckdb_db_name = url.database
             if duckdb_db_name == None:  # noqa: E711 - an equality test, as the parser may answer
                 raise ValueError
         except ValueError:
             raise DatabaseConnectionError("Invalid connection string")
 
-        _refuse_forced_connstr_options(connstr)
+        _refuse_forced_connstr_options(url)
 
         if check_dbname_prefix(db_name, cls.inmemory_db_prefix, case_sensitive_db=True):
             if db_name == cls.inmemory_db_prefix:
@@ -406,8 +407,12 @@ class DuckDBVantrel(SQLAlchemyVantrel):
 
     @staticmethod
     def check_credentials_errors(dbuser: str, dbpass: str):
-        _check_arg_type("dbuser", dbuser, str)
-        _check_arg_type("dbpass", dbpass, str)
+        if type(dbuser) is not str:
+            raise TypeError("Argument 'dbuser' has incorrect type (expected str, got %.200s)"
+                            % type(dbuser).__name__)
+        if type(dbpass) is not str:
+            raise TypeError("Argument 'dbpass' has incorrect type (expected str, got %.200s)"
+                            % type(dbpass).__name__)
         errors = []
         # The password field carries the MotherDuck access token.
         if dbpass == "":
@@ -524,12 +529,12 @@ _PLAIN_SETTING_NAME_CHARS = frozenset(
 )
 
 
-def _refuse_forced_connstr_options(connstr):
-    # SQLAlchemy's URL parser decodes percent-encoding, so encoded spellings
-    # of a name are caught too. The MotherDuck token query that
-    # get_connection_string builds ("motherduck_token") is a plain name that
-    # is not forced, so it passes.
-    for option in make_url(connstr).query:
+def _refuse_forced_connstr_options(url):
+    # ``url`` is the parsed connection string. SQLAlchemy's URL parser decodes
+    # percent-encoding, so encoded spellings of a name are caught too. The
+    # MotherDuck token query that get_connection_string builds
+    # ("motherduck_token") is a plain name that is not forced, so it passes.
+    for option in url.query:
         if not option or not all(c in _PLAIN_SETTING_NAME_CHARS for c in option):
             raise DatabaseConnectionError(
                 "Connection string option '{}' is not a valid setting name".format(option)
@@ -541,7 +546,7 @@ def _refuse_forced_connstr_options(connstr):
         # The DuckDB dialect appends "?user=" and this value, decoded, to the
         # database string, where it would add query parameters of its own.
         if option == "user":
-            value = make_url(connstr).query[option]
+            value = url.query[option]
             if not (isinstance(value, str) and value
                     and all(c in _PLAIN_SETTING_NAME_CHARS or c in ".@-" for c in value)):
                 raise DatabaseConnectionError(
