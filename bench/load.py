@@ -56,13 +56,21 @@ def run_threads(count, work, seconds, max_requests, seed=0):
     latencies, errors, answers = [], {}, {}
     lock = threading.Lock()
     made = [0]
-    deadline = time.perf_counter() + seconds
-    start_gate = threading.Barrier(count + 1)
+    deadline = [0.0]
+
+    def open_gate():
+        # The level's time starts when every thread is ready.
+        deadline[0] = time.perf_counter() + seconds
+
+    start_gate = threading.Barrier(count + 1, action=open_gate)
 
     def client(n):
         rng = random.Random(seed * 1000 + n)
         start_gate.wait()
-        while time.perf_counter() < deadline:
+        first = True
+        # Each thread makes one request at least, however slow the machine.
+        while first or time.perf_counter() < deadline[0]:
+            first = False
             with lock:
                 if made[0] >= max_requests:
                     return
