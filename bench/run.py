@@ -41,6 +41,8 @@ if HERE not in sys.path:
 
 # Pyramid still imports pkg_resources; its deprecation notice is not ours.
 warnings.filterwarnings("ignore", message="pkg_resources is deprecated", category=UserWarning)
+# MetaData.reflect reads no indexes; duckdb_engine says so on every table.
+warnings.filterwarnings("ignore", message="duckdb-engine doesn't yet support reflection on indices")
 
 import duckdb  # noqa: E402
 import duckdb_engine  # noqa: E402
