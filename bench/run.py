@@ -19,6 +19,7 @@ row in a loop and times nothing, for a profiler such as callgrind (with
 """
 import argparse
 import contextlib
+import importlib.util
 import os
 import platform
 import shutil
@@ -40,6 +41,8 @@ if HERE not in sys.path:
 
 # Pyramid still imports pkg_resources; its deprecation notice is not ours.
 warnings.filterwarnings("ignore", message="pkg_resources is deprecated", category=UserWarning)
+# MetaData.reflect reads no indexes; duckdb_engine says so on every table.
+warnings.filterwarnings("ignore", message="duckdb-engine doesn't yet support reflection on indices")
 
 import duckdb  # noqa: E402
 import duckdb_engine  # noqa: E402
@@ -62,8 +65,9 @@ from tests.reference import vantrel as ref_vantrel  # noqa: E402
 import velmora_host_testing as host  # noqa: E402
 
 import fixtures  # noqa: E402
+import load  # noqa: E402
 from harness import NO_TARGET, Row, Section, Side, Target, at_least, format_ns, within  # noqa: E402
-from harness import loop_overhead_ns, render, run_sections  # noqa: E402
+from harness import error_text, loop_overhead_ns, render, render_load, run_sections  # noqa: E402
 
 STRING_WORK = at_least(3)
 LIBRARY_WORK = at_least(1.2)
@@ -73,6 +77,11 @@ REFLECTION_SIZES = (10, 100, 1000)
 # step before it.
 LINEAR_SLACK = 1.5
 LINEAR = Target("linear")
+# MetaData.reflect against the catalog queries that carry the same facts.
+REFLECT_FLOOR = 10
+WITHIN_FLOOR = Target("<= {}x floor".format(REFLECT_FLOOR), lambda row: row.ratio >= 1.0 / REFLECT_FLOOR)
+# Scripts of their own whose tables are printed after this one's, when present.
+LINKED_SCRIPTS = ("guard_cost.py", "error_model.py")
 
 # The lock-down configuration that engine options give a local file.
 LOCKED_CONFIG = {"enable_external_access": False, "access_mode": "READ_WRITE", "lock_configuration": True}
@@ -109,6 +118,11 @@ class Bench:
         self.dialect = engine.dialect
         self.small_file = fixtures.write_duckdb_file(os.path.join(workdir, "small.duckdb"))
         self.connect_file = fixtures.write_duckdb_file(os.path.join(workdir, "connect.duckdb"))
+        self.unicode_file = fixtures.write_duckdb_file(os.path.join(workdir, "données_ventes.duckdb"))
+        self.load_file = fixtures.write_duckdb_file(os.path.join(workdir, "load.duckdb"))
+        self.junk_file = os.path.join(workdir, "notes.duckdb")
+        with open(self.junk_file, "wb") as f:
+            f.write(b"not a database, just text long enough for a header\n" * 4)
         self._closers = []
 
     def close(self):
@@ -150,6 +164,22 @@ class Bench:
         pair("DuckQuillet.supported_placeholders", "q.supported_placeholders",
              [dict(q=q.DuckQuillet(host.make_db_config("md:sales"))) for _, _, q in impls], STRING_WORK)
 
+        # The slow paths of the same function: a name that is not ASCII, and
+        # the keyword calls that the modules make themselves.
+        pair("check_dbname_prefix, non-ASCII name", "f(name, prefix)",
+             [dict(f=v.check_dbname_prefix, name="MD:Verkäufe_Übersicht", prefix=constants.MOTHERDUCK_DB_PREFIX)
+              for _, v, _ in impls], STRING_WORK)
+        pair("check_dbname_prefix, tuple prefix, non-ASCII name", "f(name, prefix)",
+             [dict(f=v.check_dbname_prefix, name="/srv/données/ventes.duckdb",
+                   prefix=constants.FORBIDDEN_DUCKDB_DBNAME_EXTENSION_PREFIXES)
+              for _, v, _ in impls], STRING_WORK)
+        pair("check_dbname_prefix, keyword case_sensitive_db=True", "f(name, prefix, case_sensitive_db=True)",
+             [dict(f=v.check_dbname_prefix, name=":memory:bench", prefix=":memory:")
+              for _, v, _ in impls], STRING_WORK)
+        pair("check_dbname_prefix, keyword eq=True", "f(name, prefix, eq=True)",
+             [dict(f=v.check_dbname_prefix, name="md:", prefix=constants.MOTHERDUCK_DB_PREFIX)
+              for _, v, _ in impls], STRING_WORK)
+
         ini = host.make_ini_settings(proc_uids=["p1"])
         envs = []
         for _, v, _ in impls:
@@ -167,10 +197,33 @@ class Bench:
             ("in-memory", host.make_db_config(":memory:bench")),
             ("MotherDuck", host.make_db_config("md:sales", autoload_user={"user": "analyst",
                                                                          "password": "tok/en+1"})),
+            ("non-ASCII file name", host.make_db_config(self.unicode_file)),
         ):
             pair("get_connection_string, " + label, "f(ini, config)",
                  [dict(f=v.DuckDBVantrel.get_connection_string, ini=host.make_ini_settings(), config=config)
                   for _, v, _ in impls], LIBRARY_WORK, prepare=(reset, reset))
+
+        # Error paths that users meet: an argument of the wrong type, a file
+        # that is not a DuckDB database, a connection string naming a setting
+        # that the lock-down forces.
+        error_rows = (
+            ("check_credentials_errors, refused argument type", "f(None, token)",
+             [dict(f=v.DuckDBVantrel.check_credentials_errors, token="") for _, v, _ in impls], (None, None)),
+            ("validate_duckdb_file, invalid file", "f(path)",
+             [dict(f=v.DuckDBVantrel.validate_duckdb_file, path=self.junk_file) for _, v, _ in impls], (None, None)),
+            ("get_connection_string, refused option", "f(ini, config)",
+             [dict(f=v.DuckDBVantrel.get_connection_string, ini=host.make_ini_settings(),
+                   config=host.make_db_config(self.small_file,
+                                              connection="duckdb:///" + self.small_file + "?access_mode=read_write"))
+              for _, v, _ in impls], (reset, reset)),
+        )
+        for name, call, envs, prepare in error_rows:
+            stmt = "try:\n    {}\nexcept Exception:\n    pass".format(call)
+            # Opening and reading the file dominates the invalid-file row.
+            target = (LIBRARY_WORK if "connection_string" in name else
+                      NO_TARGET if "file" in name else STRING_WORK)
+            rows.append(Row(name, Side(stmt, envs[0], prepare[0]), Side(stmt, envs[1], prepare[1]),
+                            target, extra={"raises": call}))
 
         scope, kind = ObjectScope.DEFAULT, ObjectKind.TABLE
         d = self.dialect
@@ -259,7 +312,77 @@ class Bench:
                                 Side("raw.execute(sql).fetchall()", dict(raw=raw, sql=catalog_sql)),
                                 NO_TARGET,
                                 tables=tables, repeat_factor=3, extra={"series": what}))
+            # The whole schema as SQLAlchemy objects, against the floor: DuckDB's
+            # own catalog functions for the columns and constraints of the schema,
+            # fetched, which carry every fact that MetaData.reflect builds on.
+            floor = ("raw.execute(cols).fetchall(); raw.execute(cons).fetchall(); "
+                     "raw.execute(tabs).fetchall()")
+            floor_env = dict(
+                raw=raw,
+                cols="SELECT * FROM duckdb_columns() WHERE database_name = current_database() "
+                     "AND schema_name = 'main'",
+                cons="SELECT * FROM duckdb_constraints() WHERE database_name = current_database() "
+                     "AND schema_name = 'main'",
+                tabs="SELECT * FROM duckdb_tables() WHERE database_name = current_database() "
+                     "AND schema_name = 'main'")
+            reflect_env = dict(MetaData=sqlalchemy.MetaData, conn=conn)
+            rows.append(Row("MetaData.reflect vs catalog functions, {:,} tables".format(tables),
+                            Side("MetaData().reflect(conn)", reflect_env, self.installing(self.vlm)),
+                            Side(floor, floor_env), WITHIN_FLOOR, repeats=5,
+                            extra={"check": check_reflect(tables)}))
+            if tables == 100 and importlib.util.find_spec("pandas") is None:
+                # DuckDB's Python client looks for pandas on every parameter of a
+                # query; without pandas installed each look-up searches sys.path.
+                rows.append(Row("MetaData.reflect, 100 tables: pandas look-up cut short vs as installed",
+                                Side("MetaData().reflect(conn)", reflect_env, self.pandas_absent(True)),
+                                Side("MetaData().reflect(conn)", reflect_env, self.pandas_absent(False)),
+                                NO_TARGET, repeats=5, around=lambda: keep_module_entry("pandas"),
+                                extra={"check": check_reflect(tables)}))
         return rows
+
+    def pandas_absent(self, cut_short):
+        """A side's preparation: the compiled patches, and ``import pandas`` failing at
+        once (a None entry in sys.modules) or searching the path as installed."""
+        def prepare():
+            install(self.vlm)
+            if cut_short:
+                sys.modules["pandas"] = None
+            else:
+                sys.modules.pop("pandas", None)
+        return prepare
+
+
+@contextlib.contextmanager
+def keep_module_entry(name):
+    """Restores sys.modules[name] (or its absence) afterwards."""
+    saved = sys.modules.get(name, _MISSING)
+    try:
+        yield
+    finally:
+        if saved is _MISSING:
+            sys.modules.pop(name, None)
+        else:
+            sys.modules[name] = saved
+
+
+def check_reflect(tables):
+    """Before timing: each side that reflects finds every table; a failure is the row's result."""
+    def check(row):
+        for side in (row.a, row.b):
+            if "MetaData" not in side.env:
+                continue
+            try:
+                metadata = side.env["MetaData"]()
+                if side.prepare is not None:
+                    side.prepare()
+                metadata.reflect(side.env["conn"])
+            except Exception as exc:
+                row.error = error_text(exc)
+                return
+            if len(metadata.tables) != tables:
+                raise SystemExit("bench: {}: reflected {} tables of {}".format(
+                    row.name, len(metadata.tables), tables))
+    return check
 
 
 @contextlib.contextmanager
@@ -294,6 +417,12 @@ def check_row(row):
     if "check" in row.extra:
         row.extra["check"](row)
         return
+    if "raises" in row.extra:
+        outcomes = [raised(row.extra["raises"], side) for side in (row.a, row.b)]
+        if outcomes[0] is None or outcomes[0] != outcomes[1]:
+            raise SystemExit("bench: {}: the two sides do not fail alike:\n  A: {}\n  B: {}".format(
+                row.name, *outcomes))
+        return
     if "same" not in row.extra:
         return
     a = row.a.run_once()
@@ -304,6 +433,17 @@ def check_row(row):
         a, b = first_difference(a, b)
         raise SystemExit("bench: {}: compiled and plain Python disagree:\n  A: {!r}\n  B: {!r}".format(
             row.name, a, b))
+
+
+def raised(expr, side):
+    """(exception type, message) of evaluating ``expr`` in ``side``'s namespace; None if nothing is raised."""
+    if side.prepare is not None:
+        side.prepare()
+    try:
+        eval(expr, {}, dict(side.env))
+    except Exception as exc:
+        return type(exc).__name__, str(exc)
+    return None
 
 
 def first_difference(a, b):
@@ -386,13 +526,70 @@ def machine_lines(args):
         "packages: duckdb {}, duckdb_engine {}, SQLAlchemy {}".format(
             duckdb.__version__, duckdb_engine.__version__, sqlalchemy.__version__),
         "compiled modules: {} (build type {})".format(os.path.dirname(so), build),
-        "timing: best of {} alternating repeats{}, each at least {:g} ms; an empty loop iteration "
-        "costs {:.1f} ns and is in every figure".format(
+        "timing: median of {} alternating repeats{}, each at least {:g} ms, with the 10th-90th "
+        "percentile of the repeats; an empty loop iteration costs {:.1f} ns and is in every figure".format(
             args.repeats, " (a quick run: figures not worth quoting)" if args.quick
-            else " (x2 for connecting, x3 for reflection)", args.min_time * 1e3, loop_overhead_ns()),
+            else " (x2 for connecting, x3 for reflection, 5 for MetaData.reflect)", args.min_time * 1e3,
+            loop_overhead_ns()),
         "load average at the start: {:.2f}".format(os.getloadavg()[0]),
         "",
     ]
+
+
+def run_load_levels(bench, args, progress):
+    """The load tables: (title, rows) for connecting from threads, the sample
+    server under HTTP clients, and describe at 1,000 tables."""
+    seconds, max_requests = (0.3, 200) if args.quick else (3.0, 20_000)
+    wanted = (lambda name: args.only in name) if args.only else (lambda name: True)
+    tables = []
+    if wanted("connect + SELECT"):
+        rows = load.connect_levels(vlm_vantrel, bench.load_file, seconds, max_requests)
+        for row in rows:
+            progress(row, 0.0)
+        tables.append(("**connecting from threads** (the engine the host builds)", rows))
+    http_rows = []
+    if wanted("sample server") or wanted("rows left"):
+        try:
+            http_rows += load.http_levels(os.path.join(bench.workdir), seconds, max_requests)
+        except Exception as exc:
+            failed = load.LoadRow("sample server, mixed requests", 0, target=load.no_errors())
+            failed.error = error_text(exc)
+            http_rows.append(failed)
+    if wanted("describe one table"):
+        http_rows.append(load.describe_row(bench.workdir, 1000, 5 if args.quick else 50))
+    if http_rows:
+        for row in http_rows:
+            progress(row, 0.0)
+        tables.append(("**HTTP** (host/serve.py, loopback keep-alive clients)", http_rows))
+    return tables
+
+
+def linked_script_lines(args):
+    """The tables of bench's other scripts, each run as its own process; a script
+    that is not in this tree is named and skipped."""
+    lines = []
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    for name in LINKED_SCRIPTS:
+        path = os.path.join(HERE, name)
+        lines.append("")
+        if not os.path.exists(path):
+            lines.append("({}: not in this tree; its rows are skipped)".format(name))
+            continue
+        command = [sys.executable, path]
+        with open(path, encoding="utf-8") as f:
+            if args.quick and "--quick" in f.read():
+                command.append("--quick")
+        done = subprocess.run(command, capture_output=True, text=True, env=env, cwd=ROOT, timeout=1800)
+        table = [line for line in done.stdout.splitlines() if line.startswith("|")]
+        if done.returncode != 0 or not table:
+            tail = " ".join((done.stderr or done.stdout).split())[-300:]
+            lines.append("({}: exit status {}, no table: {})".format(name, done.returncode, tail))
+            continue
+        lines.append("**{}**".format(name))
+        lines.append("")
+        lines.extend(table)
+    return lines
 
 
 def main(argv=None):
@@ -402,7 +599,7 @@ def main(argv=None):
     parser.add_argument("--min-time", type=float, default=None,
                         help="seconds per timed block (default 0.05, quick 0.002)")
     parser.add_argument("--only", default=None, help="keep the rows whose name contains this text")
-    parser.add_argument("--section", choices=("per-call", "connecting", "reflection"), default=None,
+    parser.add_argument("--section", choices=("per-call", "connecting", "reflection", "load"), default=None,
                         help="build and run only this section")
     parser.add_argument("--profile", default=None, metavar="ROW", help="run one row's side in a loop, untimed")
     parser.add_argument("--side", choices=("a", "b"), default="a")
@@ -427,12 +624,13 @@ def main(argv=None):
             )
             if args.section in (None, key)
         ]
+        run_load = args.section in (None, "load") and not args.profile
         if args.only or args.profile:
             wanted = args.profile or args.only
             for section in sections:
                 section.rows = [r for r in section.rows if (r.name == wanted if args.profile else wanted in r.name)]
             sections = [s for s in sections if s.rows]
-            if not sections:
+            if not sections and not (run_load and args.only):
                 raise SystemExit("bench: no row named {!r}".format(wanted))
         if args.profile:
             row = sections[0].rows[0]
@@ -445,19 +643,31 @@ def main(argv=None):
             for row in section.rows:
                 if args.quick:
                     row.repeat_factor = 1
+                    row.repeats = 1 if row.repeats else None
                 with row.around():
                     check_row(row)
 
-        def progress(row, elapsed):
-            print("bench: [{:6.1f}s] {}".format(elapsed, row.name), file=sys.stderr, flush=True)
+        def progress(row, _elapsed):
+            print("bench: [{:6.1f}s] {}".format(time.perf_counter() - started, row.name), file=sys.stderr,
+                  flush=True)
 
         header = machine_lines(args)
         stolen = stolen_seconds()
         started = time.perf_counter()
         run_sections(sections, args.repeats, args.min_time, progress)
-        elapsed = time.perf_counter() - started
         finish_reflection([row for s in sections for row in s.rows])
-        print(render(sections, header))
+        load_tables = run_load_levels(bench, args, progress) if run_load else []
+        elapsed = time.perf_counter() - started
+        if sections:
+            print(render(sections, header))
+        else:
+            print("\n".join(header))
+        for title, rows in load_tables:
+            print()
+            print(render_load(title, rows))
+        if args.section is None and not args.only:
+            for line in linked_script_lines(args):
+                print(line)
         footer = "timed in {:.1f} s; load average at the end: {:.2f}".format(elapsed, os.getloadavg()[0])
         if stolen is not None:
             footer += "; CPU time stolen by the hypervisor meanwhile: {:.1f} s over {} CPUs".format(

@@ -19,10 +19,18 @@ EXPECTED_ROWS = [
     "check_credentials_errors",
     "DuckQuillet._validate_database",
     "DuckQuillet.supported_placeholders",
+    "check_dbname_prefix, non-ASCII name",
+    "check_dbname_prefix, tuple prefix, non-ASCII name",
+    "check_dbname_prefix, keyword case_sensitive_db=True",
+    "check_dbname_prefix, keyword eq=True",
     "set_duckdb_engine_kwargs__restrict_config, known file",
     "get_connection_string, file",
     "get_connection_string, in-memory",
     "get_connection_string, MotherDuck",
+    "get_connection_string, non-ASCII file name",
+    "check_credentials_errors, refused argument type",
+    "validate_duckdb_file, invalid file",
+    "get_connection_string, refused option",
     "_columns_query",
     "patched_get_multi_foreign_keys, 1,000 rows",
     "patched_connect, stub duckdb.connect",
@@ -41,8 +49,26 @@ EXPECTED_ROWS = [
     )
 ]
 
+# Whole-schema reflection may fail on a build whose functions lack what
+# SQLAlchemy inspects; such a row names the exception instead of figures.
+MAY_FAIL = ["MetaData.reflect vs catalog functions, {} tables".format(n) for n in ("10", "100", "1,000")]
+
+LOAD_ROWS = [
+    "connect + SELECT + close, 1 thread (NullPool)",
+    "connect + SELECT + close, 3 threads (NullPool)",
+    "connect + SELECT + close, 8 threads (NullPool)",
+    "connect + SELECT + close, 32 threads (NullPool)",
+    "sample server, mixed requests, 1 client",
+    "sample server, mixed requests, 8 clients",
+    "sample server, mixed requests, 32 clients",
+    "describe one table, warm, 1,000 tables",
+]
+ROWS_LEFT = "rows left after the load = sample - 204 answers"
+
 TIME = re.compile(r"[\d,]+(\.\d+)? (ns|us|ms)")
 RATIO = re.compile(r"\d+\.\d\dx")
+SPREAD = re.compile(r"[\d,.]+( (ns|us|ms))?–[\d,.]+ (ns|us|ms); [\d,.]+( (ns|us|ms))?–[\d,.]+ (ns|us|ms)")
+FAILURE = re.compile(r"[A-Za-z_.]*(Error|Exception): .+")
 
 
 @pytest.fixture(scope="module")
@@ -68,18 +94,46 @@ def table_rows(stdout):
     return rows
 
 
+def has_figures(cells):
+    """Median A and B, a positive ratio, and the spread of both sides."""
+    return (TIME.fullmatch(cells[1]) and TIME.fullmatch(cells[2]) and RATIO.fullmatch(cells[3])
+            and float(cells[3][:-1]) > 0 and SPREAD.fullmatch(cells[4]))
+
+
 def test_quick_run_prints_every_row_with_figures(quick_run):
     assert quick_run.returncode == 0, quick_run.stderr[-4000:]
     rows = table_rows(quick_run.stdout)
-    missing = [name for name in EXPECTED_ROWS if name not in rows]
+    missing = [name for name in EXPECTED_ROWS + MAY_FAIL if name not in rows]
     assert not missing, quick_run.stdout
-    malformed = {
-        name: rows[name][1:4]
-        for name in EXPECTED_ROWS
-        if not (TIME.fullmatch(rows[name][1]) and TIME.fullmatch(rows[name][2])
-                and RATIO.fullmatch(rows[name][3]) and float(rows[name][3][:-1]) > 0)
-    }
+    malformed = {name: rows[name][1:5] for name in EXPECTED_ROWS if not has_figures(rows[name])}
     assert not malformed
+    # A row that failed says how, in place of its figures.
+    unexplained = {
+        name: rows[name]
+        for name in MAY_FAIL
+        if not has_figures(rows[name])
+        and not (rows[name][1:3] == ["error", "error"] and FAILURE.match(rows[name][-1]))
+    }
+    assert not unexplained
+
+
+def test_quick_run_prints_the_load_levels(quick_run):
+    assert quick_run.returncode == 0, quick_run.stderr[-4000:]
+    rows = table_rows(quick_run.stdout)
+    missing = [name for name in LOAD_ROWS + [ROWS_LEFT] if name not in rows]
+    assert not missing, quick_run.stdout
+    for name in LOAD_ROWS:
+        _, clients, requests, rate, p50, p99, errors = rows[name][:7]
+        level = re.search(r"(\d+) (thread|client)", name)
+        if level:
+            assert int(clients) == int(level.group(1)), rows[name]
+        requests, errors = int(requests.replace(",", "")), int(errors.replace(",", ""))
+        assert 0 < requests and 0 <= errors <= requests and float(rate.replace(",", "")) > 0, rows[name]
+        # Latencies are those of the answered requests; none when every one failed.
+        answered = requests > errors
+        assert bool(TIME.fullmatch(p50)) == bool(TIME.fullmatch(p99)) == answered, rows[name]
+    # The server deleted exactly the rows whose delete it answered with 204.
+    assert rows[ROWS_LEFT][8] == "yes", rows[ROWS_LEFT]
 
 
 def test_quick_run_names_the_build_it_measured(quick_run):

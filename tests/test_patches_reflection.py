@@ -151,7 +151,9 @@ def reflect_in_child(database, mode):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     out = subprocess.run([sys.executable, "-c", BEFORE_AFTER, database, mode], env=env, capture_output=True,
                          text=True, check=True)
-    return json.loads(out.stdout)
+    # The result is the last line: DuckDB prints its progress bar above it when
+    # a query takes seconds, as on a loaded machine.
+    return json.loads(out.stdout.splitlines()[-1])
 
 
 def test_reflection_works_where_the_dialect_alone_fails(database):

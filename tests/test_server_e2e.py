@@ -19,7 +19,7 @@ import pytest
 
 SERVE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "host", "serve.py")
 URL_LINE = re.compile(r"^velmora: serving on (http://127\.0\.0\.1:\d+)$", re.M)
-START_TIMEOUT = 20
+START_TIMEOUT = 60  # seconds; starting takes a few, more under the sanitizers in a parallel run
 
 
 def launch(directory, *args):
@@ -67,7 +67,8 @@ class Server:
         request = urllib.request.Request(self.url + path, data=data, method=method,
                                          headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(request, timeout=10) as response:
+            # Reflecting the sample takes seconds under the sanitizers, more in a parallel run.
+            with urllib.request.urlopen(request, timeout=60) as response:
                 status, payload, ctype = response.status, response.read(), response.headers.get("Content-Type")
         except urllib.error.HTTPError as e:
             status, payload, ctype = e.code, e.read(), e.headers.get("Content-Type")

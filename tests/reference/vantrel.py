@@ -314,7 +314,8 @@ class DuckDBVantrel(SQLAlchemyVantrel):
         validate_connection_string(connstr, ini_settings)
 
         try:
-            duckdb_db_name = make_url(connstr).database
+            url = make_url(connstr)
+            duckdb_db_name = url.database
             if duckdb_db_name == None:  # noqa: E711 - an equality test, as the parser may answer
                 raise ValueError
         except ValueError:
@@ -432,8 +433,12 @@ class DuckDBVantrel(SQLAlchemyVantrel):
 
     @staticmethod
     def check_credentials_errors(dbuser: str, dbpass: str):
-        _check_arg_type("dbuser", dbuser, str)
-        _check_arg_type("dbpass", dbpass, str)
+        if type(dbuser) is not str:
+            raise TypeError("Argument 'dbuser' has incorrect type (expected str, got %.200s)"
+                            % type(dbuser).__name__)
+        if type(dbpass) is not str:
+            raise TypeError("Argument 'dbpass' has incorrect type (expected str, got %.200s)"
+                            % type(dbpass).__name__)
         errors = []
         # The password field carries the MotherDuck access token.
         if dbpass == "":
