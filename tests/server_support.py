@@ -99,11 +99,24 @@ def assert_error_shape(status, payload, ctype):
 
 
 class Recorder(logging.Handler):
-    """Keeps every log record of the process while installed."""
+    """Keeps every log record of the process while installed (as a context
+    manager: the server's logger then records from DEBUG on)."""
 
     def __init__(self):
         super().__init__(logging.DEBUG)
         self.records = []
+
+    def __enter__(self):
+        self._server_log = logging.getLogger("velmora_server")
+        self._level = self._server_log.level
+        self._server_log.setLevel(logging.DEBUG)
+        logging.getLogger().addHandler(self)
+        return self
+
+    def __exit__(self, *exc):
+        logging.getLogger().removeHandler(self)
+        self._server_log.setLevel(self._level)
+        return False
 
     def emit(self, record):
         self.records.append(record)
