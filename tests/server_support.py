@@ -150,13 +150,13 @@ class InProcess:
         from velmora_server import db
         db.close_databases(self.databases)
 
-    def request(self, method, path, query="", body=b"", headers=None):
+    def request(self, method, path, query="", body=b"", headers=None, stream=None):
         """(status, headers, body) of one request; ``path`` and ``query`` as
         the raw bytes of the request line decoded as latin-1 (as WSGI does)."""
         environ = {
             "REQUEST_METHOD": method, "SCRIPT_NAME": "", "PATH_INFO": path, "QUERY_STRING": query,
             "SERVER_NAME": "127.0.0.1", "SERVER_PORT": "80", "SERVER_PROTOCOL": "HTTP/1.1",
-            "wsgi.version": (1, 0), "wsgi.url_scheme": "http", "wsgi.input": io.BytesIO(body),
+            "wsgi.version": (1, 0), "wsgi.url_scheme": "http", "wsgi.input": stream or io.BytesIO(body),
             "wsgi.errors": sys.stderr, "wsgi.multithread": True, "wsgi.multiprocess": False,
             "wsgi.run_once": False, "CONTENT_LENGTH": str(len(body)),
         }
