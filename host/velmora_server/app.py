@@ -81,8 +81,8 @@ def api_error(cls, message, **extra):
 # Views
 
 def index(request):
-    if request.accept.best_match(["application/json", "text/html"]) == "text/html" \
-            and "text/html" in request.headers.get("Accept", ""):
+    offers = request.accept.acceptable_offers(["application/json", "text/html"])
+    if "Accept" in request.headers and offers and offers[0][0] == "text/html":
         raise HTTPSeeOther(location=request.route_path("ui_databases"))
     return {"endpoints": [
         "{} {}".format(method, pattern)
@@ -606,6 +606,12 @@ def _plain_error(start_response, status, message, level=logging.INFO, headers=()
     return [body]
 
 
+def _answer(environ, start_response, *args, **kwargs):
+    """_plain_error(), without a body for HEAD."""
+    body = _plain_error(start_response, *args, **kwargs)
+    return [] if environ.get("REQUEST_METHOD") == "HEAD" else body
+
+
 def _is_utf8(text):
     try:
         text.encode("latin-1").decode("utf-8")
@@ -627,21 +633,21 @@ def guard(app):
         try:
             # WSGI hands over the path as latin-1 text of its bytes.
             if not _is_utf8(environ.get("PATH_INFO", "")):
-                return _plain_error(start_response, "400 Bad Request", "The path is not valid UTF-8")
+                return _answer(environ, start_response, "400 Bad Request", "The path is not valid UTF-8")
             if not _query_is_utf8(environ.get("QUERY_STRING", "")):
-                return _plain_error(start_response, "400 Bad Request", "The query string is not valid UTF-8")
+                return _answer(environ, start_response, "400 Bad Request", "The query string is not valid UTF-8")
             length = environ.get("CONTENT_LENGTH") or "0"
             if not (length.isascii() and length.isdigit()):
-                return _plain_error(start_response, "400 Bad Request", "Invalid Content-Length")
+                return _answer(environ, start_response, "400 Bad Request", "Invalid Content-Length")
             if len(length) > 12 or int(length) > MAX_BODY:
-                return _plain_error(start_response, "413 Request Entity Too Large",
+                return _answer(environ, start_response, "413 Request Entity Too Large",
                                     "The body is larger than {} bytes".format(MAX_BODY),
                                     headers=[("Connection", "close")])
             return app(environ, start_response)
         except Exception:
             log.exception("%s %r failed", environ.get("REQUEST_METHOD"), environ.get("PATH_INFO"))
             try:
-                return _plain_error(start_response, "500 Internal Server Error", "Internal server error",
+                return _answer(environ, start_response, "500 Internal Server Error", "Internal server error",
                                     level=logging.ERROR, exc_info=sys.exc_info())
             except Exception:  # the response had begun
                 return []
