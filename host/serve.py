@@ -250,6 +250,8 @@ def _stop(signum, frame):
 def main(argv=None):
     args = parse_args(argv)
     logging.basicConfig(level=logging.INFO, format="%(name)s %(levelname)s: %(message)s")
+    for handler in logging.getLogger().handlers:
+        handler.addFilter(server_app.ClientErrorLevels())
     # Both stop the server, also when SIGINT came in ignored (a shell's background job).
     signal.signal(signal.SIGINT, _stop)
     signal.signal(signal.SIGTERM, _stop)

@@ -103,8 +103,11 @@ class Recorder(logging.Handler):
     manager: the server's logger then records from DEBUG on)."""
 
     def __init__(self):
+        from velmora_server.app import ClientErrorLevels
+
         super().__init__(logging.DEBUG)
         self.records = []
+        self.addFilter(ClientErrorLevels())  # as the server's own log handler has it
 
     def __enter__(self):
         self._server_log = logging.getLogger("velmora_server")

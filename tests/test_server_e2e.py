@@ -186,6 +186,10 @@ def test_a_delete_refused_by_a_foreign_key_is_a_conflict(server, table, query, k
     assert message.startswith("Database Integrity Error ") and "foreign key" in message
     # Rolled back: the row is still there.
     assert kept in [tuple(r[k] for k in key) for r in rows(server, "shop", table)]
+    # A client's error: logged, but not as the server's fault.
+    log = server.err_path.read_text()
+    assert "velmora WARNING: Database Integrity Error" in log
+    assert "ERROR: Database Integrity Error" not in log
 
 
 def test_a_delete_on_the_read_only_database_is_refused(server):

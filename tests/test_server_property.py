@@ -41,7 +41,12 @@ raw_path = st.binary(max_size=20).map(lambda b: "/" + b.decode("latin-1"))
 path = st.one_of(templated, ui, raw_path, st.lists(segment, max_size=6).map(lambda s: "/" + "/".join(s)))
 
 pair = st.tuples(st.one_of(st.sampled_from(COLUMNS), _text()), st.one_of(st.sampled_from(VALUES), _text()))
+# Conditions that match rows of some tables, so that deletes happen.
+MATCHING = ["id=1", "id=2", "id=3", "id=5", "id=100", "id=249", "kind=view&id=7", "kind=login", "sku=D-4",
+            "country=NL", "order_id=12&line=1", "note=gift", "in_stock=false", "text.body=a%20table%20whose%20"
+            "name%20has%20a%20slash", "big=9007199254740993", "mood=sad"]
 query = st.one_of(
+    st.sampled_from(MATCHING),
     st.lists(pair, max_size=4).map(urllib.parse.urlencode),
     st.binary(max_size=24).map(lambda b: b.decode("latin-1")),
     st.lists(pair, max_size=3).map(lambda p: urllib.parse.urlencode(p).replace("%", "%F")),
@@ -56,8 +61,14 @@ headers = st.dictionaries(
     st.one_of(st.sampled_from(["text/html", "application/json", "*/*", "Bearer x", "Bearer " + InProcess.TOKEN,
                                "999999999999", "-1", "abc"]), _text()),
     max_size=3)
-request = st.tuples(st.sampled_from(["GET", "GET", "DELETE", "DELETE", "POST", "PUT", "HEAD", "OPTIONS"]),
-                    path, query, body, headers)
+arbitrary = st.tuples(st.sampled_from(["GET", "GET", "DELETE", "DELETE", "POST", "PUT", "HEAD", "OPTIONS"]),
+                      st.one_of(templated, path), query, body, headers)
+# Deletes aimed at rows that exist (or existed), in every database, with the odd header.
+aimed = st.tuples(st.just("DELETE"),
+                  st.tuples(st.sampled_from(["shop", "shop_readonly"]), st.sampled_from(TABLES)).map(
+                      lambda t: "/databases/{}/tables/{}/rows".format(*t)),
+                  st.sampled_from(MATCHING), st.just(b""), headers)
+request = st.one_of(arbitrary, aimed)
 
 
 def snapshot(app):
@@ -134,4 +145,4 @@ def test_the_rows_changed_only_by_the_deletes_that_answered_204(sample):
         left = after[table]
         assert set(left) <= set(rows), table  # nothing added or changed
         assert len(rows) - len(left) == sample["deleted"].get(table, 0), table
-    assert ("shop_readonly", "customers") not in sample["deleted"]
+    assert not any(db == "shop_readonly" for db, _table in sample["deleted"])

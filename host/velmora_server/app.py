@@ -509,6 +509,20 @@ def _flag_param(params, name):
     raise api_error(HTTPBadRequest, "'{}' must be true or false".format(name))
 
 
+class ClientErrorLevels(logging.Filter):
+    """For the server's log handler: the back end reports a delete refused by
+    a constraint at ERROR, while for this server it is a client's error (the
+    answer is a 409). Such records are kept, at WARNING."""
+
+    PREFIXES = ("Database Integrity Error ",)
+
+    def filter(self, record):
+        if record.name == "velmora" and record.levelno == logging.ERROR \
+                and isinstance(record.msg, str) and record.msg.startswith(self.PREFIXES):
+            record.levelno, record.levelname = logging.WARNING, "WARNING"
+        return True
+
+
 # Messages for clients. The log keeps DuckDB's own text; a client gets its
 # first sentence without file paths, process ids and links.
 
@@ -622,7 +636,8 @@ def _is_utf8(text):
 
 def _query_is_utf8(query):
     try:
-        urllib.parse.unquote_to_bytes(query.replace("+", " ")).decode("utf-8")
+        # Like the path, the query string is the latin-1 text of its bytes.
+        urllib.parse.unquote_to_bytes(query.encode("latin-1")).decode("utf-8")
     except (UnicodeDecodeError, UnicodeEncodeError):
         return False
     return True
