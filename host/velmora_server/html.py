@@ -13,6 +13,7 @@ from pyramid.response import Response
 from webob.multidict import MultiDict
 
 from . import app as api
+from . import values
 
 _ENV = jinja2.Environment(
     loader=jinja2.FileSystemLoader(os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")),
@@ -66,6 +67,7 @@ def rows_page(request):
         next=at(offset + limit) if page["more"] else None,
         prev=at(max(offset - limit, 0)) if offset > 0 and limit > 0 else None,
         ordered=ordered, base=base,
+        filterable=[c.name for c in relation.columns if c.kind != values.NESTED],
         referred=lambda key: request.route_path("ui_rows", db=database.db_id, table=key),
         shown=_shown)
 
