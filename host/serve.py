@@ -13,6 +13,7 @@ port 0 picks a free one) until Ctrl-C or SIGTERM, then closes its engines
 and exits with status 0.
 """
 import argparse
+import json
 import logging
 import os
 import secrets
@@ -31,6 +32,7 @@ warnings.filterwarnings("ignore", message=r"PostgreSQL format_type\(\) returned 
 
 import duckdb  # noqa: E402
 import waitress  # noqa: E402
+import waitress.utilities  # noqa: E402
 
 from velmora.dbproxies.duckdb_vlm import patches  # noqa: E402
 from velmora_server import app as server_app  # noqa: E402
@@ -242,6 +244,13 @@ def parse_args(argv):
     return args
 
 
+def _waitress_error_as_json(self, ident=None):
+    """waitress's own answers (a request line that is not valid, a body
+    beyond max_request_body_size, ...) in the server's one error shape."""
+    body = json.dumps({"error": "{}: {}".format(self.reason, " ".join(str(self.body).split()))}).encode()
+    return "{} {}".format(self.code, self.reason), [("Content-Type", "application/json")], body
+
+
 def _stop(signum, frame):
     # waitress's main loop ends on KeyboardInterrupt and shuts its threads down.
     raise KeyboardInterrupt
@@ -249,6 +258,7 @@ def _stop(signum, frame):
 
 def main(argv=None):
     args = parse_args(argv)
+    waitress.utilities.Error.to_response = _waitress_error_as_json
     logging.basicConfig(level=logging.INFO, format="%(name)s %(levelname)s: %(message)s")
     for handler in logging.getLogger().handlers:
         handler.addFilter(server_app.ClientErrorLevels())

@@ -376,3 +376,52 @@ def test_an_ini_file_that_cannot_be_served_stops_the_start(tmp_path, section, me
     assert proc.wait(timeout=20) == 2
     assert "velmora: {}\n".format(message) in (tmp_path / "server.err").read_text()
     assert "serving on" not in (tmp_path / "server.out").read_text()
+
+
+def _raw(server, request, body_chunks=()):
+    """The status line and body of a raw HTTP exchange (bytes the client libraries would not send)."""
+    import socket
+    import urllib.parse
+
+    from server_support import strict_json
+
+    address = urllib.parse.urlsplit(server.url)
+    with socket.create_connection((address.hostname, address.port), timeout=10) as sock:
+        sock.sendall(request)
+        for chunk in body_chunks:
+            try:
+                sock.sendall(chunk)
+            except OSError:  # the server answered and closed without reading on
+                break
+        data = b""
+        while True:
+            part = sock.recv(65536)
+            if not part:
+                break
+            data += part
+    head, _, body = data.partition(b"\r\n\r\n")
+    assert b"content-type: application/json" in head.lower(), head
+    return int(head.split()[1]), strict_json(body)
+
+
+@pytest.mark.parametrize("request_bytes, status, message", [
+    (b"GET /databases/\xff/tables HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400, "Bad Request: Bad URI"),
+    (b"GET /databases?x=\xff\xfe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400, "Bad Request: Bad URI"),
+    (b"GET /databases?x=%FF%FE HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400,
+     "The query string is not valid UTF-8"),
+    # Refused on the headers, before a byte of the body is read.
+    (b"POST /connection-check HTTP/1.1\r\nHost: x\r\nContent-Length: 52428800\r\n\r\n", 413,
+     "Request Entity Too Large: exceeds max_body of 1048576"),
+    (b"POST /connection-check HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\nConnection: close\r\n\r\n"
+     + b"x" * 70000, 413, "The body is larger than 65536 bytes"),
+])
+def test_bad_requests_on_the_wire_get_the_json_error_shape(server, request_bytes, status, message):
+    assert _raw(server, request_bytes) == (status, {"error": message})
+
+
+def test_a_streamed_body_is_cut_off_at_the_limit(server):
+    chunk = b"x" * 100000
+    chunks = [b"%x\r\n" % len(chunk) + chunk + b"\r\n"] * 50  # 5 MB, never all sent
+    status, payload = _raw(server, b"POST /connection-check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+                           chunks)
+    assert status == 413 and payload["error"].startswith("Request Entity Too Large")

@@ -656,8 +656,7 @@ def guard(app):
                 return _answer(environ, start_response, "400 Bad Request", "Invalid Content-Length")
             if len(length) > 12 or int(length) > MAX_BODY:
                 return _answer(environ, start_response, "413 Request Entity Too Large",
-                                    "The body is larger than {} bytes".format(MAX_BODY),
-                                    headers=[("Connection", "close")])
+                                    "The body is larger than {} bytes".format(MAX_BODY))
             return app(environ, start_response)
         except Exception:
             log.exception("%s %r failed", environ.get("REQUEST_METHOD"), environ.get("PATH_INFO"))
