@@ -260,3 +260,51 @@ def test_every_answer_of_a_session_is_strict_json_and_errors_are_logged_without_
                 assert_error_shape(status, payload, headers["Content-Type"])
     assert recorder.faults() == []
     assert any(r.levelno == logging.INFO and "400" in r.getMessage() for r in recorder.records)
+
+
+def test_a_warm_description_runs_no_query_whatever_the_schema_size(tmp_path):
+    """Reflection runs once per database; afterwards a description is a look-up."""
+    import duckdb
+
+    undo = patched_dialect()
+    path = tmp_path / "wide.duckdb"
+    con = duckdb.connect(str(path))
+    con.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)")
+    for n in range(120):
+        con.execute("CREATE TABLE t{} (id INTEGER PRIMARY KEY, parent INTEGER REFERENCES parent (id), "
+                    "v VARCHAR)".format(n))
+    con.close()
+    app = InProcess(tmp_path, "[database:wide]\ndb_name = {}\n".format(path))
+    statements = []
+    sa.event.listen(app.databases["wide"].engine, "before_cursor_execute",
+                    lambda *args: statements.append(args[2]))
+    try:
+        assert len(app.get("/databases/wide/tables")[1]["tables"]) == 121
+        assert statements  # the first request reflected the schema
+        statements.clear()
+        for n in (0, 60, 119):
+            status, payload = app.get("/databases/wide/tables/t{}".format(n))
+            assert status == 200 and payload["table"]["foreign_keys"][0]["referred_key"] == "parent"
+        assert app.get("/databases/wide/tables/t120")[0] == 404
+        assert statements == []
+    finally:
+        app.close()
+        undo()
+
+
+def test_html_pages_escape_what_the_database_holds(tmp_path):
+    undo = patched_dialect()
+    app = InProcess(tmp_path, "[database:mem]\ndb_name = :memory:mem\n")
+    try:
+        with app.databases["mem"].engine.begin() as conn:
+            conn.execute(sa.text('CREATE TABLE "<i>t" ("<b>c" VARCHAR)'))
+            conn.execute(sa.text("""INSERT INTO "<i>t" VALUES ('<script>alert(1)</script>')"""))
+        for path in ("/ui/mem/", "/ui/mem/<i>t"):  # PATH_INFO, decoded
+            status, headers, body = app.request("GET", path)
+            page = body.decode()
+            assert status == 200 and headers["Content-Type"].startswith("text/html")
+            assert "<i>" not in page and "<b>" not in page and "&lt;i&gt;t" in page
+        assert "<script>" not in page and "&lt;script&gt;alert(1)&lt;/script&gt;" in page
+    finally:
+        app.close()
+        undo()
