@@ -4,84 +4,14 @@ loopback port, driven over real HTTP.
 One server serves the whole module; tests that delete use rows of their own,
 so their order does not matter."""
 
-import json
-import os
-import re
 import signal
-import subprocess
-import sys
-import time
 import urllib.error
 import urllib.request
 
 import duckdb
 import pytest
 
-SERVE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "host", "serve.py")
-URL_LINE = re.compile(r"^velmora: serving on (http://127\.0\.0\.1:\d+)$", re.M)
-START_TIMEOUT = 60  # seconds; starting takes a few, more under the sanitizers in a parallel run
-
-
-def launch(directory, *args):
-    env = dict(os.environ, PYTHONUNBUFFERED="1")
-    with open(directory / "server.out", "w") as out, open(directory / "server.err", "w") as err:
-        return subprocess.Popen([sys.executable, SERVE, "--port", "0", *args],
-                                stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env)
-
-
-class Server:
-    def __init__(self, directory, *args):
-        """Serves the sample written to ``directory``, or what ``args`` (e.g. --ini) say."""
-        self.directory = directory
-        self.out_path = directory / "server.out"
-        self.err_path = directory / "server.err"
-        self.proc = launch(directory, *(args or ("--dir", str(directory))))
-        self.url = self._wait_for_url()
-
-    def _wait_for_url(self):
-        deadline = time.monotonic() + START_TIMEOUT
-        while time.monotonic() < deadline:
-            match = URL_LINE.search(self.out_path.read_text())
-            if match:
-                return match.group(1)
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        self.proc.kill()
-        self.proc.wait()
-        pytest.fail("server did not start:\n" + self.out_path.read_text() + self.err_path.read_text())
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        try:
-            return self.proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise
-
-    def call(self, method, path, body=None, raw=None):
-        """(status, decoded JSON or None, content type) of one request."""
-        data = raw if raw is not None else (None if body is None else json.dumps(body).encode())
-        request = urllib.request.Request(self.url + path, data=data, method=method,
-                                         headers={"Content-Type": "application/json"})
-        try:
-            # Reflecting the sample takes seconds under the sanitizers, more in a parallel run.
-            with urllib.request.urlopen(request, timeout=60) as response:
-                status, payload, ctype = response.status, response.read(), response.headers.get("Content-Type")
-        except urllib.error.HTTPError as e:
-            status, payload, ctype = e.code, e.read(), e.headers.get("Content-Type")
-        return status, (json.loads(payload) if payload else None), ctype
-
-    def error(self, method, path, body=None, raw=None):
-        """(status, error message) of a request that must fail with a JSON error."""
-        status, payload, ctype = self.call(method, path, body, raw)
-        assert status >= 400, payload
-        assert ctype.startswith("application/json")
-        assert set(payload) <= {"error", "errors"} and isinstance(payload["error"], str), payload
-        assert "Traceback" not in payload["error"]
-        return status, payload["error"]
+from server_support import Server, launch
 
 
 @pytest.fixture(scope="module")
@@ -102,31 +32,51 @@ def rows(server, db, table, query=""):
 def test_databases_are_listed_with_kind_and_access_mode(server):
     status, payload, _ = server.call("GET", "/databases")
     assert status == 200
-    listed = {d["id"]: (d["kind"], d["access_mode"]) for d in payload["databases"]}
+    listed = {d["id"]: (d["kind"], d["access_mode"], d["name"]) for d in payload["databases"]}
     assert listed == {
-        "shop": ("file", "READ_WRITE"),
-        "shop_readonly": ("file", "READ_ONLY"),  # decided by the back end from the two workers
-        "scratch": ("in-memory", "READ_WRITE"),
+        "shop": ("file", "READ_WRITE", "shop.duckdb"),
+        "shop_readonly": ("file", "READ_ONLY", "shop_readonly.duckdb"),  # read_only = true in the INI
+        "scratch": ("in-memory", "READ_WRITE", ":memory:scratch"),
     }
+    # The server's directories are nobody's business.
+    assert str(server.directory) not in str(payload)
+
+
+def test_the_start_up_log_says_what_the_server_runs(server):
+    """One process, so no warning that every local database is opened read-only."""
+    assert "multiprocess" not in server.err_path.read_text().lower()
 
 
 def test_tables_are_reflected_with_types_defaults_comments_and_foreign_keys(server):
     status, payload, _ = server.call("GET", "/databases/shop/tables")
     assert status == 200
-    tables = {t["name"]: t for t in payload["tables"]}
-    assert sorted(tables) == ["customers", "events", "order_lines", "orders", "products", "shipments"]
+    tables = {t["key"]: t for t in payload["tables"]}
+    assert sorted(tables) == ["archive.orders", "customer_orders", "customers", "events", "measurements",
+                              "notes~22024", "order_lines", "orders", "products", "shipments"]
+    assert {k: (t["schema"], t["name"], t["kind"]) for k, t in tables.items() if t["name"] != k} == {
+        "archive.orders": ("archive", "orders", "table"),
+        "notes~22024": ("main", "notes/2024", "table"),
+    }
+    assert tables["customer_orders"]["kind"] == "view"
 
     customers = tables["customers"]
     assert customers["comment"] == "People and companies who order"
     assert customers["columns"] == [
-        {"name": "id", "type": "INTEGER", "nullable": False, "default": None, "comment": None},
-        {"name": "name", "type": "VARCHAR", "nullable": False, "default": None, "comment": None},
-        {"name": "country", "type": "VARCHAR", "nullable": True, "default": "'NL'", "comment": "ISO country code"},
-        {"name": "joined", "type": "DATE", "nullable": False, "default": "CAST('2024-01-01' AS DATE)",
+        {"name": "id", "type": "INTEGER", "sqlalchemy_type": "INTEGER", "nullable": False, "default": None,
          "comment": None},
+        {"name": "name", "type": "VARCHAR", "sqlalchemy_type": "VARCHAR", "nullable": False, "default": None,
+         "comment": None},
+        {"name": "country", "type": "VARCHAR", "sqlalchemy_type": "VARCHAR", "nullable": True, "default": "'NL'",
+         "comment": "ISO country code"},
+        {"name": "joined", "type": "DATE", "sqlalchemy_type": "DATE", "nullable": False,
+         "default": "CAST('2024-01-01' AS DATE)", "comment": None},
     ]
     price = {c["name"]: c for c in tables["products"]["columns"]}["price"]
-    assert (price["type"], price["default"], price["comment"]) == ("NUMERIC(10, 2)", "0", "Unit price in euros")
+    assert (price["type"], price["sqlalchemy_type"], price["default"], price["comment"]) == (
+        "DECIMAL(10,2)", "NUMERIC(10, 2)", "0", "Unit price in euros")
+    # Two tables named orders, one per schema, each with its own columns.
+    assert [c["name"] for c in tables["orders"]["columns"]] == ["id", "customer_id", "placed", "note"]
+    assert [c["name"] for c in tables["archive.orders"]["columns"]] == ["id", "note"]
 
     def fks(name):
         return sorted((fk["columns"], fk["referred_table"], fk["referred_columns"])
@@ -159,7 +109,7 @@ def test_rows_are_paged_with_limit_and_offset(server, query, ids):
     if ids:
         first = payload["rows"][0]
         assert first == {"id": ids[0], "kind": "login" if ids[0] % 3 == 0 else "view",
-                         "happened": "2024-01-01T{:02d}:{:02d}:00".format(*divmod(ids[0], 60))}
+                         "happened": "2024-01-01 {:02d}:{:02d}:00".format(*divmod(ids[0], 60))}
 
 
 def test_row_values_are_json(server):
@@ -176,7 +126,11 @@ def test_row_values_are_json(server):
     ("?limit=%D9%A3", "'limit'"),                 # an Arabic-Indic digit
     ("?offset=-1", "'offset'"),
     ("?offset=9223372036854775808", "'offset'"),
-    ("?limt=5", "Unknown query parameter(s): limt"),
+    ("?limt=5", "Table 'events' has no column 'limt'"),
+    ("?limit=" + "9" * 5000, "'limit' must be a whole number from 0 to 1000"),
+    ("?offset=" + "9" * 5000, "'offset' must be a whole number from 0 to 9223372036854775807"),
+    ("?limit=%FF", "The query string is not valid UTF-8"),
+    ("?kind=%FF%FE", "The query string is not valid UTF-8"),
 ])
 def test_bad_paging_values_are_refused(server, query, fragment):
     status, message = server.error("GET", "/databases/shop/tables/events/rows" + query)
@@ -192,6 +146,8 @@ def test_bad_paging_values_are_refused(server, query, fragment):
     ("GET", "/databases/shop/tables/orders%3B%20DROP%20TABLE%20orders/rows", 404,
      "Database 'shop' has no table 'orders; DROP TABLE orders'"),
     ("GET", "/nothing/here", 404, "Nothing at GET /nothing/here"),
+    ("GET", "/databases/%FF/tables", 400, "The path is not valid UTF-8"),
+    ("GET", "/databases/shop/tables/%C3%28/rows", 400, "The path is not valid UTF-8"),
     ("PUT", "/databases", 405, "PUT is not allowed here; use GET"),
     ("GET", "/connection-check", 405, "GET is not allowed here; use POST"),
 ])
@@ -230,6 +186,10 @@ def test_a_delete_refused_by_a_foreign_key_is_a_conflict(server, table, query, k
     assert message.startswith("Database Integrity Error ") and "foreign key" in message
     # Rolled back: the row is still there.
     assert kept in [tuple(r[k] for k in key) for r in rows(server, "shop", table)]
+    # A client's error: logged, but not as the server's fault.
+    log = server.err_path.read_text()
+    assert "velmora WARNING: Database Integrity Error" in log
+    assert "ERROR: Database Integrity Error" not in log
 
 
 def test_a_delete_on_the_read_only_database_is_refused(server):
@@ -243,10 +203,11 @@ def test_a_delete_on_the_read_only_database_is_refused(server):
 @pytest.mark.parametrize("query, message", [
     ("", "A delete needs at least one condition: ?<column>=<value>"),
     ("?idx=1", "Table 'customers' has no column 'idx'"),
-    ("?id=abc", "'abc' is not a valid int value for column 'id'"),
-    ("?id=1.0", "'1.0' is not a valid int value for column 'id'"),
+    ("?id=abc", "'abc' is not a valid INTEGER value for column 'id'"),
+    ("?id=1.0", "'1.0' is not a valid INTEGER value for column 'id'"),
+    ("?id=99999999999", "'99999999999' is not a valid INTEGER value for column 'id'"),
     ("?id=1&id=2", "Column 'id' is given more than once"),
-    ("?joined=yesterday", "'yesterday' is not a valid date value for column 'joined'"),
+    ("?joined=yesterday", "'yesterday' is not a valid DATE value for column 'joined'"),
     ("?id=2&name=Linus&country=FI&joined=2023-06-15&extra=1", "Table 'customers' has no column 'extra'"),
 ])
 def test_a_delete_with_bad_conditions_is_refused(server, query, message):
@@ -255,9 +216,10 @@ def test_a_delete_with_bad_conditions_is_refused(server, query, message):
 
 
 @pytest.mark.parametrize("query, message", [
-    ("?in_stock=maybe", "'maybe' is not a valid bool value for column 'in_stock'"),
-    ("?price=NaN", "'NaN' is not a valid Decimal value for column 'price'"),
-    ("?price=12.5x", "'12.5x' is not a valid Decimal value for column 'price'"),
+    ("?in_stock=maybe", "'maybe' is not a valid BOOLEAN value for column 'in_stock'"),
+    ("?price=NaN", "'NaN' is not a valid DECIMAL(10,2) value for column 'price'"),
+    ("?price=12.5x", "'12.5x' is not a valid DECIMAL(10,2) value for column 'price'"),
+    ("?price=123456789.5", "'123456789.5' is not a valid DECIMAL(10,2) value for column 'price'"),
 ])
 def test_values_are_converted_to_the_column_type(server, query, message):
     assert server.error("DELETE", "/databases/shop/tables/products/rows" + query) == (400, message)
@@ -267,7 +229,8 @@ def test_values_are_converted_to_the_column_type(server, query, message):
 
 
 def check(server, **definition):
-    return server.call("POST", "/connection-check", dict({"db_type": "duckdb"}, **definition))
+    return server.call("POST", "/connection-check", dict({"db_type": "duckdb"}, **definition),
+                       headers={"Authorization": "Bearer " + server.token})
 
 
 @pytest.mark.parametrize("file_path", ["shop.duckdb", "shop_readonly.duckdb", ":memory:probe"])
@@ -284,6 +247,7 @@ def test_a_connection_check_with_an_own_connection_string(server):
 
 @pytest.mark.parametrize("definition, message", [
     ({"file_path": "{dir}/missing.duckdb"}, "Invalid DuckDB file."),
+    ({"file_path": "{dir}/../{base}/missing.duckdb"}, "Invalid DuckDB file."),
     ({"file_path": "{dir}/velmora.ini"}, "Invalid DuckDB file."),
     ({"file_path": ":memory:"}, "DuckDB in-memory databases must have an identifier (e.g. ':memory:db1')"),
     # A setting's value is bounded before DuckDB sees it.
@@ -291,7 +255,7 @@ def test_a_connection_check_with_an_own_connection_string(server):
      "Connection string option 'threads' must be a whole number of threads from 1 to {}".format(os.cpu_count())),
 ])
 def test_a_connection_check_that_fails_gives_the_shortened_message(server, definition, message):
-    definition = {k: v.format(dir=server.directory) for k, v in definition.items()}
+    definition = {k: v.format(dir=server.directory, base=server.directory.name) for k, v in definition.items()}
     status, payload, _ = check(server, **definition)
     assert (status, payload) == (400, {"error": message})
 
@@ -299,9 +263,6 @@ def test_a_connection_check_that_fails_gives_the_shortened_message(server, defin
 @pytest.mark.parametrize("definition, errors", [
     ({"file_path": ""}, [("db_name", "missing", "Database filename cannot be empty")]),
     ({"file_path": "MD:"}, [("db_name", "missing", "Database name cannot be empty")]),
-    ({"file_path": "md:sales"}, [("dbpass", "missing", "Token is required.")]),
-    ({"file_path": "md:sales", "user": {"user_id": "bob", "db_credentials": ["bob", ""]}},
-     [("dbpass", "missing", "Token is required.")]),
     ({"file_path": "sqlite:/etc/x"},
      [("db_name", "invalid", "The 'sqlite:' prefix is not allowed in a connection string")]),
     ({"file_path": "HTTPS://example.com/x.duckdb"},
@@ -346,7 +307,8 @@ def test_hostile_definitions_are_refused(server, definition, message):
     (b'{"db_type": "duckdb", "file_path": "x", "user": {"user_id": "u"}}', "Invalid request: 'user' must be"),
 ])
 def test_a_malformed_connection_check_request_is_refused(server, raw, message):
-    status, error = server.error("POST", "/connection-check", raw=raw)
+    status, error = server.error("POST", "/connection-check", raw=raw,
+                                 headers={"Authorization": "Bearer " + server.token})
     assert status == 400 and error.startswith(message)
 
 
@@ -376,11 +338,14 @@ def test_an_ini_file_of_ones_own_is_served(tmp_path, make_duckdb):
     try:
         status, payload, _ = srv.call("GET", "/databases")
         assert status == 200
-        assert [(d["id"], d["kind"], d["access_mode"], d["db_name"]) for d in payload["databases"]] == [
-            ("local", "file", "READ_WRITE", str(tmp_path / "local.duckdb")),
+        assert [(d["id"], d["kind"], d["access_mode"], d["name"]) for d in payload["databases"]] == [
+            ("local", "file", "READ_WRITE", "local.duckdb"),
             ("cloud", "motherduck", "READ_WRITE", "md:sales"),
         ]
         assert [r["name"] for r in rows(srv, "local", "t")] == ["a", "b"]
+        # No [server] section: no administrator, no connection check.
+        assert srv.error("POST", "/connection-check", body={"db_type": "duckdb", "file_path": ":memory:x"}) == (
+            403, "The connection check is off: this server has no admin_token")
     finally:
         assert srv.stop() == 0
     assert ("Overriding DuckDB config option 'enable_external_access' for database 'local' in INI, "
@@ -395,6 +360,15 @@ def test_an_ini_file_of_ones_own_is_served(tmp_path, make_duckdb):
     ("[database:x]\ndb_name = x.duckdb\nworkers = 2\n", "[database:x]: unknown key(s) workers"),
     ("[velmora]\nvlm_settings = x\n[database:x]\ndb_name = x.duckdb\n",
      "[velmora] takes sqlalchemy_vlm.* keys only, not: vlm_settings"),
+    ("[server]\nadmin_token = short\n[database:x]\ndb_name = :memory:x\n",
+     "[server]: admin_token must be at least 16 characters"),
+    ("[server]\ncheck_dirs = no/such/dir\n[database:x]\ndb_name = :memory:x\n",
+     "[server]: check_dirs: no/such/dir is not a directory"),
+    ("[server]\nport = 1\n[database:x]\ndb_name = :memory:x\n", "[server]: unknown key(s) port"),
+    ("[database:x]\ndb_name = :memory:x\nread_only = true\n",
+     "[database:x]: read_only applies to database files only"),
+    ("[database:x]\ndb_name = :memory:x\nread_only = perhaps\n",
+     "[database:x]: read_only must be true or false"),
 ])
 def test_an_ini_file_that_cannot_be_served_stops_the_start(tmp_path, section, message):
     ini = tmp_path / "bad.ini"
@@ -403,3 +377,52 @@ def test_an_ini_file_that_cannot_be_served_stops_the_start(tmp_path, section, me
     assert proc.wait(timeout=20) == 2
     assert "velmora: {}\n".format(message) in (tmp_path / "server.err").read_text()
     assert "serving on" not in (tmp_path / "server.out").read_text()
+
+
+def _raw(server, request, body_chunks=()):
+    """The status line and body of a raw HTTP exchange (bytes the client libraries would not send)."""
+    import socket
+    import urllib.parse
+
+    from server_support import strict_json
+
+    address = urllib.parse.urlsplit(server.url)
+    with socket.create_connection((address.hostname, address.port), timeout=10) as sock:
+        sock.sendall(request)
+        for chunk in body_chunks:
+            try:
+                sock.sendall(chunk)
+            except OSError:  # the server answered and closed without reading on
+                break
+        data = b""
+        while True:
+            part = sock.recv(65536)
+            if not part:
+                break
+            data += part
+    head, _, body = data.partition(b"\r\n\r\n")
+    assert b"content-type: application/json" in head.lower(), head
+    return int(head.split()[1]), strict_json(body)
+
+
+@pytest.mark.parametrize("request_bytes, status, message", [
+    (b"GET /databases/\xff/tables HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400, "Bad Request: Bad URI"),
+    (b"GET /databases?x=\xff\xfe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400, "Bad Request: Bad URI"),
+    (b"GET /databases?x=%FF%FE HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400,
+     "The query string is not valid UTF-8"),
+    # Refused on the headers, before a byte of the body is read.
+    (b"POST /connection-check HTTP/1.1\r\nHost: x\r\nContent-Length: 52428800\r\n\r\n", 413,
+     "Request Entity Too Large: exceeds max_body of 1048576"),
+    (b"POST /connection-check HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\nConnection: close\r\n\r\n"
+     + b"x" * 70000, 413, "The body is larger than 65536 bytes"),
+])
+def test_bad_requests_on_the_wire_get_the_json_error_shape(server, request_bytes, status, message):
+    assert _raw(server, request_bytes) == (status, {"error": message})
+
+
+def test_a_streamed_body_is_cut_off_at_the_limit(server):
+    chunk = b"x" * 100000
+    chunks = [b"%x\r\n" % len(chunk) + chunk + b"\r\n"] * 50  # 5 MB, never all sent
+    status, payload = _raw(server, b"POST /connection-check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+                           chunks)
+    assert status == 413 and payload["error"].startswith("Request Entity Too Large")

@@ -1,22 +1,27 @@
-"""The Pyramid application: JSON views over the published databases.
+"""The Pyramid application: JSON views over the published databases, and a
+read-only HTML view of them (velmora_server.html).
 
-    GET    /                                        the endpoints
+    GET    /                                        the endpoints (a browser is sent to /ui/)
+    GET    /openapi.json                            the OpenAPI description of this API
     GET    /databases                               id, kind and access mode of each database
-    GET    /databases/{db}/tables                   reflected tables: columns, keys, comments
-    GET    /databases/{db}/tables/{table}           one reflected table
-    GET    /databases/{db}/tables/{table}/rows      ?limit=&offset=
+    GET    /databases/{db}/tables                   reflected tables and views: columns, keys, comments
+    GET    /databases/{db}/tables/{table}           one of them
+    GET    /databases/{db}/tables/{table}/rows      ?limit=&offset=&order_by=&desc=&<column>=<value>...
     DELETE /databases/{db}/tables/{table}/rows      ?<column>=<value>&... (at least one)
-    POST   /connection-check                        test a database definition
+    POST   /connection-check                        test a database definition (administrator only)
 
-Every answer is JSON; every error is {"error": <message>} (with "errors", a
-list, for invalid definitions). Table and column names reach SQL only as
-reflected SQLAlchemy objects.
+{table} is a table's key (velmora_server.catalog). Every answer is JSON;
+every error is {"error": <message>} (with "errors", a list, for invalid
+definitions). Table and column names reach SQL only as reflected
+SQLAlchemy objects; values only as bound parameters.
 """
-import base64
-import datetime
-import decimal
+import hmac
+import json
 import logging
-import uuid
+import os
+import re
+import sys
+import urllib.parse
 
 import duckdb
 import sqlalchemy as sa
@@ -29,6 +34,8 @@ from pyramid.httpexceptions import (
     HTTPMethodNotAllowed,
     HTTPNoContent,
     HTTPNotFound,
+    HTTPSeeOther,
+    HTTPServiceUnavailable,
 )
 from pyramid.renderers import JSON
 from pyramid.response import Response
@@ -38,21 +45,24 @@ from sqlalchemy.orm import Session
 from velmora.dbproxies.base import DB_CONFIGS, credentials_pair
 from velmora.exceptions import DatabaseConnectionError, DuckDBFileInvalid
 from velmora.utils import get_message
-from velmora_host_testing import ServerInfo, make_ini_settings
 
 from velmora.dbproxies.duckdb_vlm import quillet, vantrel
 
-from . import db
+from . import catalog as catalog_module
+from . import db, hostobjects, openapi, values
 
 log = logging.getLogger("velmora_server")
 
 DEFAULT_LIMIT = 100
 MAX_LIMIT = 1000
 MAX_OFFSET = 2 ** 63 - 1  # DuckDB's OFFSET is a BIGINT
+MAX_BODY = 64 * 1024      # the largest request body read (a connection-check definition is small)
+PAGING_PARAMETERS = ("limit", "offset", "order_by", "desc")
 
 ROUTES = (
     # name, pattern, {request method: view}
     ("index", "/", {"GET": "index"}),
+    ("openapi", "/openapi.json", {"GET": "openapi_document"}),
     ("databases", "/databases", {"GET": "list_databases"}),
     ("tables", "/databases/{db}/tables", {"GET": "list_tables"}),
     ("table", "/databases/{db}/tables/{table}", {"GET": "show_table"}),
@@ -71,10 +81,17 @@ def api_error(cls, message, **extra):
 # Views
 
 def index(request):
+    offers = request.accept.acceptable_offers(["application/json", "text/html"])
+    if "Accept" in request.headers and offers and offers[0][0] == "text/html":
+        raise HTTPSeeOther(location=request.route_path("ui_databases"))
     return {"endpoints": [
         "{} {}".format(method, pattern)
         for _name, pattern, views in ROUTES for method in views
-    ]}
+    ], "openapi": "/openapi.json", "html": "/ui/"}
+
+
+def openapi_document(request):
+    return openapi.DOCUMENT
 
 
 def list_databases(request):
@@ -83,95 +100,173 @@ def list_databases(request):
 
 def list_tables(request):
     database = _database(request)
-    with database.engine.connect() as connection:
-        reflection = database.reflection
-        tables = [reflection.describe(connection, name) for name in reflection.table_names(connection)]
-    return {"database": database.db_id, "tables": tables}
+    relations = _relations(database)
+    return {"database": database.db_id, "tables": [relation.describe() for relation in relations.values()]}
 
 
 def show_table(request):
     database = _database(request)
-    name = request.matchdict["table"]
-    with database.engine.connect() as connection:
-        if name not in database.reflection.table_names(connection):
-            raise _unknown_table(database, name)
-        table = database.reflection.describe(connection, name)
-    return {"database": database.db_id, "table": table}
+    return {"database": database.db_id, "table": relation_of(database, request.matchdict["table"]).describe()}
 
 
 def list_rows(request):
     database = _database(request)
-    params = request.GET
-    unknown = sorted(set(params) - {"limit", "offset"})
-    if unknown:
-        raise api_error(HTTPBadRequest, "Unknown query parameter(s): {}; use limit and offset".format(
-            ", ".join(unknown)))
+    relation = relation_of(database, request.matchdict["table"])
+    page = read_page(database, relation, request.GET)
+    query = page.pop("query")
+    base = request.route_path("rows", db=database.db_id, table=relation.key)
+    page["next"] = _page_link(base, query, page["offset"] + page["limit"]) if page["more"] else None
+    page["prev"] = (_page_link(base, query, max(page["offset"] - page["limit"], 0))
+                    if page["offset"] > 0 and page["limit"] > 0 else None)
+    del page["more"]
+    return {"database": database.db_id, "table": relation.key, **page}
+
+
+def _page_link(base, query, offset):
+    return "{}?{}".format(base, urllib.parse.urlencode(dict(query, offset=offset)))
+
+
+def read_page(database, relation, params):
+    """One page of rows of ``relation`` for the query-string ``params``
+    (paging, ordering, exact-match filters). Returns a dict with limit,
+    offset, order_by, desc, filters, total, rows, more (whether rows follow)
+    and query (the parameters that reproduce the page, without offset)."""
+    for name in params:
+        if name not in PAGING_PARAMETERS and name not in relation.by_name:
+            raise api_error(HTTPBadRequest, "Table '{}' has no column '{}'".format(relation.name, name))
+        if params.getall(name)[1:]:
+            raise api_error(HTTPBadRequest, "Parameter '{}' is given more than once".format(name))
     limit = _int_param(params, "limit", DEFAULT_LIMIT, 0, MAX_LIMIT)
     offset = _int_param(params, "offset", 0, 0, MAX_OFFSET)
+    order_by = params.get("order_by")
+    if order_by is not None and order_by not in relation.by_name:
+        raise api_error(HTTPBadRequest, "'order_by' must name a column of table '{}'".format(relation.name))
+    descending = _flag_param(params, "desc")
+    if descending and order_by is None:
+        raise api_error(HTTPBadRequest, "'desc' needs 'order_by'")
+    filters = {name: text for name, text in params.items() if name not in PAGING_PARAMETERS}
+    table = relation.table
     with database.engine.connect() as connection:
-        table = _reflected_table(database, connection, request.matchdict["table"])
-        # A stable order makes limit and offset page through the table.
-        order = list(table.primary_key.columns) or list(table.columns)
-        result = connection.execute(sa.select(table).order_by(*order).limit(limit).offset(offset))
-        rows = [dict(row._mapping) for row in result]
-        total = connection.execute(sa.select(sa.func.count()).select_from(table)).scalar_one()
-    return {"database": database.db_id, "table": table.name, "limit": limit, "offset": offset,
-            "total": total, "rows": rows}
+        conditions = filter_conditions(connection, relation, filters)
+        order = []
+        if order_by is not None:
+            column = table.c[order_by]
+            order.append(column.desc() if descending else column.asc())
+        order += [table.c[name] for name in relation.default_order() if name != order_by]
+        columns = [values.read_expression(table.c[c.name], c.duckdb_type) for c in relation.columns]
+        statement = sa.select(*columns).where(*conditions).order_by(*order).limit(limit).offset(offset)
+        counted = sa.select(sa.func.count()).select_from(table).where(*conditions)
+        with _catalog_guard(database):
+            result = connection.execute(statement).all()
+            total = connection.execute(counted).scalar_one()
+    kinds = [c.kind for c in relation.columns]
+    names = [c.name for c in relation.columns]
+    rows = [{name: values.to_json(kind, value) for name, kind, value in zip(names, kinds, row)}
+            for row in result]
+    query = dict(filters)
+    query["limit"] = limit
+    if order_by is not None:
+        query["order_by"] = order_by
+        if descending:
+            query["desc"] = "true"
+    return {"limit": limit, "offset": offset, "order_by": order_by, "desc": descending,
+            "filters": filters, "total": total, "rows": rows,
+            "more": limit > 0 and offset + limit < total, "query": query}
+
+
+def filter_conditions(connection, relation, filters):
+    """The WHERE conditions of exact-match ``filters`` {column: text}; 400 for
+    a value the column's type cannot take."""
+    conditions, checks = [], []
+    for number, (name, text) in enumerate(filters.items()):
+        column = relation.by_name[name]
+        try:
+            operand, spec = values.filter_operand(name, column.duckdb_type, text, "f{}".format(number))
+        except values.BadValue as e:
+            raise api_error(HTTPBadRequest, str(e)) from None
+        if spec is not None:
+            checks.append((name, spec, text))
+        conditions.append(relation.table.c[name] == operand)
+    try:
+        values.check_casts(connection, checks)
+    except values.BadValue as e:
+        raise api_error(HTTPBadRequest, str(e)) from None
+    return conditions
 
 
 def delete_rows(request):
     """Deletes the rows whose columns equal the query-string values, through
     the back end's declarative delete in a session of its own."""
     database = _database(request)
-    name = request.matchdict["table"]
-    items = list(request.GET.items())
-    if not items:
+    relation = relation_of(database, request.matchdict["table"])
+    if relation.kind != "table":
+        exc = api_error(HTTPMethodNotAllowed, "'{}' is a view; rows are deleted from tables only".format(
+            relation.key))
+        exc.headers["Allow"] = "GET"
+        raise exc
+    params = request.GET
+    if not params:
         raise api_error(HTTPBadRequest, "A delete needs at least one condition: ?<column>=<value>")
+    for key in params:
+        if key not in relation.by_name:
+            raise api_error(HTTPBadRequest, "Table '{}' has no column '{}'".format(relation.name, key))
+        if params.getall(key)[1:]:
+            raise api_error(HTTPBadRequest, "Column '{}' is given more than once".format(key))
     with Session(database.engine) as session:
-        table = _reflected_table(database, session.connection(), name)
-        conditions = []
-        for number, (key, text) in enumerate(items):
-            column = table.columns.get(key)
-            if column is None:
-                raise api_error(HTTPBadRequest, "Table '{}' has no column '{}'".format(table.name, key))
-            if request.GET.getall(key)[1:]:
-                raise api_error(HTTPBadRequest, "Column '{}' is given more than once".format(key))
-            try:
-                value = db.column_value(column, text)
-            except ValueError as e:
-                raise api_error(HTTPBadRequest, str(e)) from None
-            conditions.append(column == sa.bindparam("v{}".format(number), value, type_=column.type))
-        statement = sa.delete(table).where(*conditions)
+        conditions = filter_conditions(session.connection(), relation, dict(params.items()))
+        statement = sa.delete(relation.table).where(*conditions)
         proxy = vantrel.DuckDBVantrel(db_session=session)
         try:
-            proxy.execute_declarative_delete_query(statement)
+            with _catalog_guard(database):
+                proxy.execute_declarative_delete_query(statement)
             session.commit()
         except Exception as e:
             session.rollback()
-            raise _delete_error(database, table, e)
+            raise _delete_error(database, relation, e)
     return HTTPNoContent()
 
 
-def _delete_error(database, table, exc):
+def _delete_error(database, relation, exc):
     """The answer to a failed delete; an unexpected error is returned unchanged (a 500)."""
     if isinstance(exc, HTTPNotFound):
-        return api_error(HTTPNotFound, "No row of table '{}' matches".format(table.name))
+        return api_error(HTTPNotFound, "No row of table '{}' matches".format(relation.name))
     if isinstance(exc, HTTPConflict):
         # "Database Integrity Error ...", e.g. a foreign key still refers to the row.
-        return api_error(HTTPConflict, exc.explanation)
+        return api_error(HTTPConflict, client_message(exc.explanation))
     if isinstance(exc, DBAPIError):
         if database.read_only and isinstance(exc.orig, duckdb.InvalidInputException):
             return api_error(HTTPForbidden, "Database '{}' is opened {}: {}".format(
-                database.db_id, database.access_mode, get_message(exc)))
+                database.db_id, database.access_mode, client_message(get_message(exc))))
         if isinstance(exc.orig, duckdb.DataError):  # a value the column's type cannot hold
-            return api_error(HTTPBadRequest, get_message(exc))
+            return api_error(HTTPBadRequest, client_message(get_message(exc)))
     return exc
 
+
+class _catalog_guard:
+    """Drops the reflected schema when DuckDB finds a table or column gone."""
+
+    def __init__(self, database):
+        self.database = database
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, exc, tb):
+        if isinstance(exc, DBAPIError) and isinstance(exc.orig, (duckdb.CatalogException, duckdb.BinderException)):
+            self.database.catalog.invalidate()
+            raise api_error(HTTPConflict, "The database's schema changed; try again") from None
+        return False
+
+
+# The administrator's connection check
 
 def connection_check(request):
     """Tests a database definition the way the configuration screens do:
     validation of the definition, the token check for MotherDuck, then a
-    connection attempt through the back end."""
+    connection attempt through the back end. Database files are opened
+    read-only and only inside the directories the INI file names for checks."""
+    options = request.registry.velmora_options
+    _require_admin(request, options)
     definition = _connection_definition(request)
     db_type = definition["db_type"]
     file_path = definition.get("file_path")
@@ -191,33 +286,113 @@ def connection_check(request):
         # string naming another database would skip that check (and DuckDB
         # would create a missing file).
         try:
-            named = sa.engine.make_url(connection).database
+            url = sa.engine.make_url(connection)
         except sa.exc.ArgumentError:
             raise api_error(HTTPBadRequest, "Invalid connection string") from None
-        if named != file_path:
+        if url.database != file_path:
             raise api_error(HTTPBadRequest, "The connection string must name the database in file_path")
 
-    if db.database_kind(file_path) == "motherduck" and not connection:
-        token_source = user["db_credentials"] if user else credentials
-        dbuser, dbpass = credentials_pair(token_source)
-        errors = vantrel.DuckDBVantrel.check_credentials_errors(dbuser or "", dbpass or "")
-        if errors:
-            raise _invalid_definition([
-                {"field": e["field"], "type": e["type"].value, "message": e["description"]} for e in errors])
+    kind = db.database_kind(file_path)
+    if kind == "motherduck":
+        if not options.check_motherduck:
+            raise api_error(HTTPForbidden, "Connection checks of MotherDuck databases are off on this server")
+        if not connection:
+            token_source = user["db_credentials"] if user else credentials
+            dbuser, dbpass = credentials_pair(token_source)
+            errors = vantrel.DuckDBVantrel.check_credentials_errors(dbuser or "", dbpass or "")
+            if errors:
+                raise _invalid_definition([
+                    {"field": e["field"], "type": e["type"].value, "message": e["description"]}
+                    for e in errors])
+    elif kind == "file":
+        real = _confined_path(file_path, options)
+        served = _served_file(request, real)
+        if served is not None:
+            # Already open in this process: ask its engine, in the mode it was opened.
+            try:
+                with served.engine.connect() as conn:
+                    conn.execute(sa.text("SELECT 1"))
+            except DBAPIError as e:
+                raise _check_failed(get_message(e)) from None
+            return {"ok": True}
+        if connection:
+            connection = url.set(database=real).render_as_string(hide_password=False)
+        file_path = real
 
-    server_info = ServerInfo(
+    server_info = hostobjects.CheckedServer(
         file_path=file_path, db_type=db_type, db_id=definition.get("db_id"),
         connstr_override=definition.get("connstr_override", False),
         credentials=credentials, connection=connection)
-    try:
-        vantrel.DuckDBVantrel.check_database_connection(_check_settings(request), server_info, user)
-    except (DatabaseConnectionError, OSError) as e:
-        raise api_error(HTTPBadRequest, str(e)) from None
-    except DuckDBFileInvalid as e:
-        raise api_error(HTTPBadRequest, e.message) from None
-    except (HTTPBadRequest, HTTPForbidden) as e:
-        raise api_error(HTTPBadRequest, db.error_text(e)) from None
+    _check(_check_settings(request), server_info, user, read_only=kind == "file")
     return {"ok": True}
+
+
+def _check(settings, server_info, user, read_only):
+    """The back end's connection test, step by step, with a database file
+    opened read-only: a check never changes the file it looks at (DuckDB
+    would replay and checkpoint a write-ahead log in read-write mode)."""
+    Vantrel = vantrel.DuckDBVantrel
+    try:
+        db_config, user_config = Vantrel._make_temp_configs(settings, server_info, user)
+        db_config.validate()
+        connstr = Vantrel.get_connection_string(settings, db_config, user_config)
+        engine_kwargs = Vantrel.get_engine_kwargs(server_info.db_type, db_config.db_id, settings,
+                                                  is_streaming=False, db_name=db_config.db_name)
+        if read_only:
+            engine_kwargs = db.read_only_options(engine_kwargs)
+        vantrel.check_database_connection_from_connstr(connstr, engine_kwargs)
+    except DuckDBFileInvalid as e:
+        raise _check_failed(e.message) from None
+    except (DatabaseConnectionError, OSError, ValueError, TypeError) as e:
+        raise _check_failed(str(e)) from None
+    except (HTTPBadRequest, HTTPForbidden) as e:
+        raise _check_failed(db.error_text(e)) from None
+
+
+def _check_failed(detail):
+    log.info("Connection check failed: %s", detail)
+    return api_error(HTTPBadRequest, client_message(detail))
+
+
+def _require_admin(request, options):
+    if options.admin_token is None:
+        raise api_error(HTTPForbidden, "The connection check is off: this server has no admin_token")
+    given = request.headers.get("Authorization", "")
+    scheme, _, token = given.partition(" ")
+    if scheme.lower() != "bearer" or not hmac.compare_digest(
+            token.strip().encode("utf-8", "surrogateescape"), options.admin_token.encode("utf-8")):
+        exc = api_error(HTTPForbidden, "The connection check needs the administrator's token: "
+                                       "Authorization: Bearer <admin_token>")
+        raise exc
+
+
+def _confined_path(file_path, options):
+    """The real path of a database file of a check; 403 unless it, and its
+    write-ahead log when there is one, lie in a directory named for checks."""
+    if "\0" in file_path:
+        raise api_error(HTTPBadRequest, "Invalid file path")
+    if not os.path.isabs(file_path):
+        raise api_error(HTTPBadRequest, "The file path of a check must be absolute")
+    real = os.path.realpath(file_path)
+    refused = api_error(HTTPForbidden, "The file path of a check must lie in a directory this server "
+                                       "names for checks")
+
+    def inside(path):
+        return any(os.path.commonpath([path, d]) == d for d in options.check_dirs)
+
+    if not inside(real):
+        raise refused
+    wal = real + ".wal"
+    if os.path.lexists(wal) and os.path.realpath(wal) != wal:
+        raise refused  # a write-ahead log that is a link to elsewhere
+    return real
+
+
+def _served_file(request, real):
+    for database in _databases(request).values():
+        if database.kind == "file" and os.path.realpath(database.db_name) == real:
+            return database
+    return None
 
 
 def _invalid_definition(errors):
@@ -230,8 +405,8 @@ _CREDENTIALS_HELP = '{"user": <str>, "password": <str>} or [<user>, <password>]'
 def _connection_definition(request):
     """The request body, checked for shape and types; 400 otherwise."""
     try:
-        body = request.json_body
-    except ValueError:
+        body = json.loads(request.body.decode("utf-8"), parse_constant=_refuse_constant)
+    except (ValueError, UnicodeDecodeError, RecursionError):
         raise api_error(HTTPBadRequest, "The body must be a JSON object") from None
     if not isinstance(body, dict):
         raise api_error(HTTPBadRequest, "The body must be a JSON object")
@@ -260,6 +435,10 @@ def _connection_definition(request):
     return body
 
 
+def _refuse_constant(name):
+    raise ValueError(name)
+
+
 def _is_credentials(value):
     def text(item):
         return item is None or isinstance(item, str)
@@ -271,11 +450,11 @@ def _is_credentials(value):
 
 
 def _check_settings(request):
-    """INI settings for a connection test: the server's own settings and
-    configuration store, one worker process."""
+    """INI settings for a connection test: the server's own settings,
+    configuration store and process registry."""
     registry = request.registry
     configs = {database.db_id: database.config for database in registry.velmora_databases.values()}
-    return make_ini_settings(configs, proc_uids=["main"], **registry.velmora_settings)
+    return hostobjects.ini_settings(configs, registry.velmora_settings)
 
 
 # Helpers of the views
@@ -292,24 +471,75 @@ def _database(request):
     return database
 
 
-def _unknown_table(database, name):
-    return api_error(HTTPNotFound, "Database '{}' has no table '{}'".format(database.db_id, name))
+def _relations(database):
+    try:
+        return database.catalog.relations()
+    except DBAPIError as e:
+        log.error("Reflection of database %r failed: %s", database.db_id, get_message(e))
+        raise api_error(HTTPServiceUnavailable, "Database '{}' cannot be read now".format(database.db_id)) \
+            from None
 
 
-def _reflected_table(database, connection, name):
-    table = database.reflection.table(connection, name)
-    if table is None:
-        raise _unknown_table(database, name)
-    return table
+def relation_of(database, key):
+    relation = _relations(database).get(key)
+    if relation is None:
+        raise api_error(HTTPNotFound, "Database '{}' has no table '{}'".format(database.db_id, key))
+    return relation
 
 
 def _int_param(params, name, default, low, high):
     text = params.get(name)
     if text is None:
         return default
-    if not (text.isascii() and text.isdigit()) or not low <= int(text) <= high:
+    # Checked as text first: int() of thousands of digits is refused by Python itself.
+    if not (text.isascii() and text.isdigit() and len(text) <= 19) or not low <= int(text) <= high:
         raise api_error(HTTPBadRequest, "'{}' must be a whole number from {} to {}".format(name, low, high))
     return int(text)
+
+
+def _flag_param(params, name):
+    text = params.get(name)
+    if text is None:
+        return False
+    word = text.strip().lower()
+    if word in ("", "true", "1", "yes"):
+        return True
+    if word in ("false", "0", "no"):
+        return False
+    raise api_error(HTTPBadRequest, "'{}' must be true or false".format(name))
+
+
+class ClientErrorLevels(logging.Filter):
+    """For the server's log handler: the back end reports a delete refused by
+    a constraint at ERROR, while for this server it is a client's error (the
+    answer is a 409). Such records are kept, at WARNING."""
+
+    PREFIXES = ("Database Integrity Error ",)
+
+    def filter(self, record):
+        if record.name == "velmora" and record.levelno == logging.ERROR \
+                and isinstance(record.msg, str) and record.msg.startswith(self.PREFIXES):
+            record.levelno, record.levelname = logging.WARNING, "WARNING"
+        return True
+
+
+# Messages for clients. The log keeps DuckDB's own text; a client gets its
+# first sentence without file paths, process ids and links.
+
+_QUOTED_PATH = re.compile(r'"[^"]*[/\\][^"]*"|\'[^\']*[/\\][^\']*\'')
+_BARE_PATH = re.compile(r"(?<![\w.:])/[^\s\"',;:)]+")
+_PID = re.compile(r"\s*\(PID \d+\)|\bPID \d+")
+_TAIL = re.compile(r"\s*(See also|https?://|For more information).*", re.S)
+
+
+def client_message(text):
+    text = str(text).strip()
+    first = text.splitlines()[0] if text else "Error"
+    first = _TAIL.sub("", first)
+    first = _QUOTED_PATH.sub('"<path>"', first)
+    first = _BARE_PATH.sub("<path>", first)
+    first = _PID.sub("", first)
+    return first.rstrip() or "Error"
 
 
 # Errors
@@ -319,39 +549,44 @@ def http_error(exc, request):
     if hasattr(exc, "json_extra"):  # raised by a view of this application
         body = {"error": exc.explanation, **exc.json_extra}
     elif isinstance(exc, HTTPNotFound):  # no route: Pyramid's detail is the bare path
-        body = {"error": "Nothing at {} {}".format(request.method, request.path)}
+        body = {"error": "Nothing at {} {}".format(request.method, request.path_info)}
     else:
-        body = {"error": db.error_text(exc)}
+        body = {"error": client_message(db.error_text(exc))}
+    if exc.status_int < 300:
+        return exc
+    if exc.status_int >= 500:
+        log.error("%s %s: %s %s", request.method, request.path_info, exc.status, body["error"])
+    else:
+        log.info("%s %s: %s %s", request.method, request.path_info, exc.status, body["error"])
     response = Response(json_body=body, status=exc.status)
-    if "Allow" in exc.headers:
-        response.headers["Allow"] = exc.headers["Allow"]
+    for header in ("Allow", "Location"):
+        if header in exc.headers:
+            response.headers[header] = exc.headers[header]
     return response
 
 
 def internal_error(exc, request):
     """Anything else: logged with its traceback, answered without it."""
-    log.error("%s %s failed", request.method, request.path, exc_info=exc)
+    log.error("%s %s failed", request.method, request.path_info, exc_info=exc)
     return Response(json_body={"error": "Internal server error"}, status=500)
 
 
 def _json_renderer():
-    renderer = JSON()
-    renderer.add_adapter(decimal.Decimal, lambda value, request: str(value))
-    for kind in (datetime.date, datetime.datetime, datetime.time):
-        renderer.add_adapter(kind, lambda value, request: value.isoformat())
-    renderer.add_adapter(datetime.timedelta, lambda value, request: value.total_seconds())
-    renderer.add_adapter(uuid.UUID, lambda value, request: str(value))
-    renderer.add_adapter(bytes, lambda value, request: base64.b64encode(value).decode("ascii"))
-    return renderer
+    # Rows are turned into their JSON forms by velmora_server.values; a value
+    # of any other type here is a fault, and NaN is refused rather than written.
+    return JSON(allow_nan=False)
 
 
-def make_app(databases, settings=None):
+def make_app(databases, settings=None, options=None):
     """The WSGI application over {db_id: ServedDatabase}; ``settings`` are the
-    INI settings of the [velmora] section."""
+    INI settings of the [velmora] section, ``options`` its [server] section."""
+    from . import html
+
     config = Configurator()
     config.add_renderer("json", _json_renderer())
     config.registry.velmora_databases = databases
     config.registry.velmora_settings = dict(settings or {})
+    config.registry.velmora_options = options or db.ServerOptions()
     views = globals()
     for name, pattern, methods in ROUTES:
         config.add_route(name, pattern)
@@ -359,9 +594,10 @@ def make_app(databases, settings=None):
             config.add_view(views[view], route_name=name, request_method=method, renderer="json")
         # The same route with any other method (a view with fewer predicates is tried last).
         config.add_view(_method_not_allowed(sorted(methods)), route_name=name)
+    html.include(config)
     config.add_exception_view(http_error, context=HTTPException)
     config.add_exception_view(internal_error, context=Exception)
-    return config.make_wsgi_app()
+    return guard(config.make_wsgi_app())
 
 
 def _method_not_allowed(allowed):
@@ -371,3 +607,63 @@ def _method_not_allowed(allowed):
         exc.headers["Allow"] = ", ".join(allowed)
         raise exc
     return view
+
+
+# The WSGI layer around Pyramid: what must be refused before a request is
+# parsed, and the last answer when everything else failed.
+
+def _plain_error(start_response, status, message, level=logging.INFO, headers=(), exc_info=None):
+    log.log(level, "%s: %s", status, message)
+    body = json.dumps({"error": message}).encode("utf-8")
+    start_response(status, [("Content-Type", "application/json"), ("Content-Length", str(len(body))),
+                            *headers], exc_info)
+    return [body]
+
+
+def _answer(environ, start_response, *args, **kwargs):
+    """_plain_error(), without a body for HEAD."""
+    body = _plain_error(start_response, *args, **kwargs)
+    return [] if environ.get("REQUEST_METHOD") == "HEAD" else body
+
+
+def _is_utf8(text):
+    try:
+        text.encode("latin-1").decode("utf-8")
+    except (UnicodeEncodeError, UnicodeDecodeError):
+        return False
+    return True
+
+
+def _query_is_utf8(query):
+    try:
+        # Like the path, the query string is the latin-1 text of its bytes.
+        urllib.parse.unquote_to_bytes(query.encode("latin-1")).decode("utf-8")
+    except (UnicodeDecodeError, UnicodeEncodeError):
+        return False
+    return True
+
+
+def guard(app):
+    def application(environ, start_response):
+        try:
+            # WSGI hands over the path as latin-1 text of its bytes.
+            if not _is_utf8(environ.get("PATH_INFO", "")):
+                return _answer(environ, start_response, "400 Bad Request", "The path is not valid UTF-8")
+            if not _query_is_utf8(environ.get("QUERY_STRING", "")):
+                return _answer(environ, start_response, "400 Bad Request", "The query string is not valid UTF-8")
+            length = environ.get("CONTENT_LENGTH") or "0"
+            if not (length.isascii() and length.isdigit()):
+                return _answer(environ, start_response, "400 Bad Request", "Invalid Content-Length")
+            if len(length) > 12 or int(length) > MAX_BODY:
+                return _answer(environ, start_response, "413 Request Entity Too Large",
+                                    "The body is larger than {} bytes".format(MAX_BODY))
+            return app(environ, start_response)
+        except Exception:
+            log.exception("%s %r failed", environ.get("REQUEST_METHOD"), environ.get("PATH_INFO"))
+            try:
+                return _answer(environ, start_response, "500 Internal Server Error", "Internal server error",
+                                    level=logging.ERROR, exc_info=sys.exc_info())
+            except Exception:  # the response had begun
+                return []
+    return application
+

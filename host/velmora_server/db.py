@@ -7,29 +7,32 @@ INI layout::
     # optional; sqlalchemy_vlm.* keys, handed to the back end as INI
     # settings, e.g. sqlalchemy_vlm.duckdb.config.threads = 2
 
+    [server]
+    # optional; the administrator's connection check (off without a token)
+    admin_token = <secret>            (at least 16 characters)
+    check_dirs = <directory>          (one or more, one a line; database files
+                 <directory>           of a check must lie inside one of them)
+    check_motherduck = false          (true lets a check reach MotherDuck)
+
     [database:<db_id>]
     db_name = <file path | :memory:<name> | md:<name>>
     desc = free text                  (optional)
-    worker_processes = <n>            (optional, default 1)
+    read_only = false                 (optional; true opens a file read-only)
     token = <MotherDuck access token> (MotherDuck databases only)
 
-A relative file path is taken relative to the INI file's directory.
+A relative file path or directory is taken relative to the INI file's
+directory.
 
-``worker_processes`` is the number of server processes that open the
-database. The server hands it to the back end as its process registry (one
-entry per process); DuckDB lets only one process write to a file, so with
-more than one the back end opens the file read-only. A file, write-ahead log
-or directory that the server's user cannot write makes the back end choose
-read-only as well.
+The server runs in one process and hands the back end a process registry
+that says so; the back end decides a file's access mode from its
+permissions (a file, write-ahead log or directory that the server's user
+cannot write is opened read-only). ``read_only = true`` makes the server
+open a file read-only whatever the back end would allow.
 """
 import configparser
-import datetime
-import decimal
-import math
+import copy
 import os
 import re
-import threading
-import uuid
 from dataclasses import dataclass, field
 from typing import Optional
 
@@ -37,22 +40,29 @@ import sqlalchemy as sa
 from pyramid.httpexceptions import HTTPException
 
 from velmora.exceptions import DatabaseConnectionError, DuckDBFileInvalid
-from velmora_host_testing import make_db_config, make_ini_settings
 
 from velmora.dbproxies.duckdb_vlm import quillet, vantrel
 from velmora.dbproxies.duckdb_vlm.constants import MOTHERDUCK_DB_PREFIX
+
+from . import hostobjects
+from .catalog import Catalog
 
 Vantrel = vantrel.DuckDBVantrel
 
 SETTINGS_SECTION = "velmora"
 SETTINGS_PREFIX = "sqlalchemy_vlm."  # the INI settings that the back end and its base class read
+SERVER_SECTION = "server"
+SERVER_KEYS = ("admin_token", "check_dirs", "check_motherduck")
+MIN_TOKEN_LENGTH = 16
 DATABASE_SECTION_PREFIX = "database:"
-DATABASE_KEYS = ("db_name", "desc", "worker_processes", "token")
+DATABASE_KEYS = ("db_name", "desc", "read_only", "token")
 DB_ID_PATTERN = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.-]*\Z")
 # "<letters>:" at the start of a name selects something other than a plain
 # file path (":memory:", "md:", a storage type the back end refuses); such a
 # name is handed on as written, never joined to the INI file's directory.
 _NAME_WITH_PREFIX = re.compile(r"[A-Za-z0-9_]*:")
+_BOOLEANS = {"true": True, "yes": True, "on": True, "1": True,
+             "false": False, "no": False, "off": False, "0": False}
 
 
 class ConfigError(Exception):
@@ -65,8 +75,16 @@ class DatabaseEntry:
     db_id: str
     db_name: str
     desc: str = ""
-    worker_processes: int = 1
+    read_only: bool = False
     token: Optional[str] = None
+
+
+@dataclass
+class ServerOptions:
+    """The [server] section: who may run a connection check, and on what."""
+    admin_token: Optional[str] = None
+    check_dirs: tuple = ()
+    check_motherduck: bool = False
 
 
 def database_kind(db_name):
@@ -79,13 +97,13 @@ def database_kind(db_name):
 
 
 def read_ini(path):
-    """(settings of the [velmora] section, [DatabaseEntry, ...]) of an INI file."""
+    """(settings of the [velmora] section, ServerOptions, [DatabaseEntry, ...]) of an INI file."""
     parser = configparser.ConfigParser(interpolation=None, default_section="__no_defaults__")
     parser.optionxform = str  # keys are case-sensitive settings names
     try:
         with open(path, encoding="utf-8") as f:
             parser.read_file(f)
-    except (OSError, configparser.Error) as e:
+    except (OSError, configparser.Error, UnicodeDecodeError) as e:
         raise ConfigError("cannot read {}: {}".format(path, e)) from None
     base_dir = os.path.dirname(os.path.abspath(path))
     settings = dict(parser[SETTINGS_SECTION]) if parser.has_section(SETTINGS_SECTION) else {}
@@ -93,16 +111,47 @@ def read_ini(path):
     if other:
         raise ConfigError("[{}] takes {}* keys only, not: {}".format(
             SETTINGS_SECTION, SETTINGS_PREFIX, ", ".join(other)))
+    options = ServerOptions()
+    if parser.has_section(SERVER_SECTION):
+        options = _read_server(parser[SERVER_SECTION], base_dir)
     entries = []
     for section in parser.sections():
-        if section == SETTINGS_SECTION:
+        if section in (SETTINGS_SECTION, SERVER_SECTION):
             continue
         if not section.startswith(DATABASE_SECTION_PREFIX):
             raise ConfigError("unknown section [{}] in {}".format(section, path))
         entries.append(_read_entry(section, parser[section], base_dir))
     if not entries:
         raise ConfigError("{} lists no [database:<id>] section".format(path))
-    return settings, entries
+    return settings, options, entries
+
+
+def _boolean(where, key, text):
+    value = _BOOLEANS.get(text.strip().lower())
+    if value is None:
+        raise ConfigError("{}: {} must be true or false".format(where, key))
+    return value
+
+
+def _read_server(values, base_dir):
+    where = "[{}]".format(SERVER_SECTION)
+    unknown = [key for key in values if key not in SERVER_KEYS]
+    if unknown:
+        raise ConfigError("{}: unknown key(s) {}".format(where, ", ".join(unknown)))
+    token = values.get("admin_token", "").strip() or None
+    if token is not None and len(token) < MIN_TOKEN_LENGTH:
+        raise ConfigError("{}: admin_token must be at least {} characters".format(where, MIN_TOKEN_LENGTH))
+    dirs = []
+    for line in values.get("check_dirs", "").splitlines():
+        line = line.strip()
+        if not line:
+            continue
+        real = os.path.realpath(os.path.join(base_dir, line))
+        if not os.path.isdir(real):
+            raise ConfigError("{}: check_dirs: {} is not a directory".format(where, line))
+        dirs.append(real)
+    motherduck = _boolean(where, "check_motherduck", values.get("check_motherduck", "false"))
+    return ServerOptions(admin_token=token, check_dirs=tuple(dirs), check_motherduck=motherduck)
 
 
 def _read_entry(section, values, base_dir):
@@ -118,11 +167,11 @@ def _read_entry(section, values, base_dir):
         raise ConfigError("{}: db_name is required".format(where))
     if not _NAME_WITH_PREFIX.match(db_name) and not os.path.isabs(db_name):
         db_name = os.path.join(base_dir, db_name)
-    workers = values.get("worker_processes", "1").strip()
-    if not re.fullmatch(r"[0-9]+", workers) or int(workers) < 1:
-        raise ConfigError("{}: worker_processes must be a whole number of at least 1".format(where))
+    read_only = _boolean(where, "read_only", values.get("read_only", "false"))
+    if read_only and database_kind(db_name) != "file":
+        raise ConfigError("{}: read_only applies to database files only".format(where))
     return DatabaseEntry(db_id=db_id, db_name=db_name, desc=values.get("desc", ""),
-                         worker_processes=int(workers), token=values.get("token"))
+                         read_only=read_only, token=values.get("token"))
 
 
 @dataclass
@@ -136,23 +185,33 @@ class ServedDatabase:
     ini_settings: dict
     engine_kwargs: dict
     engine: sa.engine.Engine
-    reflection: "Reflection" = field(default_factory=lambda: Reflection())
+    catalog: Catalog = field(init=False)
+
+    def __post_init__(self):
+        self.catalog = Catalog(self.engine)
 
     @property
     def access_mode(self):
-        """DuckDB's access_mode as the back end set it in the engine options."""
+        """DuckDB's access_mode as the engine opens the database."""
         return self.engine_kwargs["connect_args"]["config"]["access_mode"]
 
     @property
     def read_only(self):
         return self.access_mode == vantrel.DuckDBFileAccessModes.RO.value
 
+    @property
+    def public_name(self):
+        """The database's name for clients: a file's own name (no directory),
+        and never a query string (which may carry a token)."""
+        name = self.db_name.split("?", 1)[0]
+        return os.path.basename(name) if self.kind == "file" else name
+
     def describe(self):
         return {
             "id": self.db_id,
             "kind": self.kind,
             "access_mode": self.access_mode,
-            "db_name": self.db_name,
+            "name": self.public_name,
             "desc": self.desc,
         }
 
@@ -162,8 +221,8 @@ def _definition(entry):
     if entry.token is not None:
         # The MotherDuck access token is the database user's password.
         credentials = {"user": "", "password": entry.token}
-    return make_db_config(db_id=entry.db_id, db_name=entry.db_name, desc=entry.desc,
-                          autoload_user=credentials)
+    return hostobjects.database_definition(entry.db_id, entry.db_name, desc=entry.desc,
+                                           credentials=credentials)
 
 
 def open_databases(settings, entries):
@@ -172,23 +231,29 @@ def open_databases(settings, entries):
     Returns {db_id: ServedDatabase}; raises ConfigError naming the database
     that cannot be served (engines already created are disposed of)."""
     configs = {entry.db_id: _definition(entry) for entry in entries}
+    ini_settings = hostobjects.ini_settings(configs, settings)
     served = {}
     try:
         for entry in entries:
-            served[entry.db_id] = _prepare(entry, configs, settings)
+            served[entry.db_id] = _prepare(entry, configs[entry.db_id], ini_settings)
     except BaseException:
         close_databases(served)
         raise
     return served
 
 
-def _prepare(entry, configs, settings):
-    config = configs[entry.db_id]
+def read_only_options(engine_kwargs):
+    """A copy of the back end's engine options that opens the database read-only."""
+    options = dict(engine_kwargs)
+    options["connect_args"] = copy.deepcopy(engine_kwargs["connect_args"])
+    options["connect_args"]["config"]["access_mode"] = vantrel.DuckDBFileAccessModes.RO.value
+    return options
+
+
+def _prepare(entry, config, ini_settings):
     errors = quillet.DuckQuillet(config).validate()
     if errors:
         raise ConfigError("database {!r}: {}".format(entry.db_id, "; ".join(e[0] for e in errors)))
-    proc_uids = ["{}-worker-{}".format(entry.db_id, n) for n in range(1, entry.worker_processes + 1)]
-    ini_settings = make_ini_settings(configs, proc_uids=proc_uids, **settings)
     try:
         connstr = Vantrel.get_connection_string(ini_settings, config)
         engine_kwargs = Vantrel.get_engine_kwargs("duckdb", entry.db_id, ini_settings)
@@ -198,6 +263,8 @@ def _prepare(entry, configs, settings):
         raise ConfigError("database {!r}: {}".format(entry.db_id, error_text(e))) from None
     except (DatabaseConnectionError, OSError) as e:
         raise ConfigError("database {!r}: {}".format(entry.db_id, e)) from None
+    if entry.read_only:
+        engine_kwargs = read_only_options(engine_kwargs)
     engine = sa.create_engine(connstr, **engine_kwargs)
     return ServedDatabase(db_id=entry.db_id, db_name=entry.db_name, desc=entry.desc,
                           kind=database_kind(entry.db_name), config=config,
@@ -213,142 +280,3 @@ def error_text(exc):
     """The message of one of Pyramid's HTTP errors: its detail when one was
     given (the first positional argument), else its explanation."""
     return str(exc.detail) if exc.detail else exc.explanation
-
-
-# Reflection. Names of tables and columns reach SQL only through reflected
-# sqlalchemy objects, never as text from a request.
-
-class Reflection:
-    """The reflected schema of one database, read through the patched dialect
-    when first asked for and kept for the life of the server: the server
-    changes rows, never the schema (restart it after a schema change)."""
-
-    def __init__(self):
-        self._lock = threading.Lock()  # reflection runs once, whichever thread asks first
-        self._names = None
-        self._metadata = sa.MetaData()
-        self._described = {}
-
-    def table_names(self, connection):
-        with self._lock:
-            if self._names is None:
-                self._names = tuple(sa.inspect(connection).get_table_names())
-            return self._names
-
-    def table(self, connection, name):
-        """The reflected sqlalchemy.Table, or None when the database has no table of that name."""
-        if name not in self.table_names(connection):
-            return None
-        with self._lock:
-            table = self._metadata.tables.get(name)
-            if table is None:
-                table = sa.Table(name, self._metadata, autoload_with=connection, resolve_fks=False)
-            return table
-
-    def describe(self, connection, name):
-        """describe_table() of a known table name."""
-        with self._lock:
-            if name not in self._described:
-                self._described[name] = describe_table(sa.inspect(connection), name)
-            return self._described[name]
-
-
-def describe_table(inspector, name):
-    """A table's reflected shape: columns (type as text), foreign keys, comment.
-
-    No primary key: against DuckDB 1.4's pg_catalog (an empty pg_index,
-    pg_constraint numbering columns from 0 where pg_attribute starts at 1)
-    SQLAlchemy's primary-key reflection finds none, and an empty list would
-    be a wrong answer."""
-    columns = [
-        {
-            "name": column["name"],
-            "type": str(column["type"]),
-            "nullable": column["nullable"],
-            "default": column.get("default"),
-            "comment": column.get("comment"),
-        }
-        for column in inspector.get_columns(name)
-    ]
-    foreign_keys = [
-        {
-            "name": fk.get("name"),
-            "columns": fk["constrained_columns"],
-            "referred_schema": fk.get("referred_schema"),
-            "referred_table": fk["referred_table"],
-            "referred_columns": fk["referred_columns"],
-        }
-        for fk in inspector.get_foreign_keys(name)
-    ]
-    try:
-        comment = inspector.get_table_comment(name).get("text")
-    except NotImplementedError:
-        comment = None
-    return {
-        "name": name,
-        "comment": comment,
-        "columns": columns,
-        "foreign_keys": foreign_keys,
-    }
-
-
-# Values of a request's query string, converted for comparison with a column.
-
-_TRUE_WORDS = ("true", "t", "yes", "1")
-_FALSE_WORDS = ("false", "f", "no", "0")
-
-
-def column_value(column, text):
-    """``text`` converted to the python type of ``column``'s reflected type.
-    Raises ValueError with a message for the client when it cannot be."""
-    try:
-        python_type = column.type.python_type
-    except NotImplementedError:
-        python_type = None
-    convert = _CONVERTERS.get(python_type)
-    if convert is None:
-        raise ValueError("column '{}' of type {} cannot be compared with a value from a URL".format(
-            column.name, column.type))
-    try:
-        return convert(text)
-    except (ValueError, ArithmeticError):
-        raise ValueError("{!r} is not a valid {} value for column '{}'".format(
-            text, python_type.__name__, column.name)) from None
-
-
-def _to_bool(text):
-    word = text.strip().lower()
-    if word in _TRUE_WORDS:
-        return True
-    if word in _FALSE_WORDS:
-        return False
-    raise ValueError(text)
-
-
-def _to_int(text):
-    # int() would also take " 7", "7_000" and digits of other scripts.
-    if not re.fullmatch(r"[+-]?[0-9]+", text):
-        raise ValueError(text)
-    return int(text)
-
-
-def _finite(convert):
-    def to_number(text):
-        value = convert(text)
-        if not math.isfinite(value):  # nan and infinity match nothing useful
-            raise ValueError(text)
-        return value
-    return to_number
-
-
-_CONVERTERS = {
-    bool: _to_bool,
-    int: _to_int,
-    float: _finite(float),
-    decimal.Decimal: _finite(decimal.Decimal),
-    str: str,
-    datetime.date: datetime.date.fromisoformat,
-    datetime.datetime: datetime.datetime.fromisoformat,
-    datetime.time: datetime.time.fromisoformat,
-    uuid.UUID: uuid.UUID,
-}

@@ -1,0 +1,92 @@
+"""A small read-only HTML view of the published databases, rendered on the
+server with Jinja2 (autoescaped; no script):
+
+    GET /ui/                    the databases
+    GET /ui/{db}/               its tables and views, their columns and keys
+    GET /ui/{db}/{table}        a page of rows: paging, ordering and the filters of the rows endpoint
+"""
+import os
+import urllib.parse
+
+import jinja2
+from pyramid.response import Response
+from webob.multidict import MultiDict
+
+from . import app as api
+from . import values
+
+_ENV = jinja2.Environment(
+    loader=jinja2.FileSystemLoader(os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")),
+    autoescape=True,
+    undefined=jinja2.StrictUndefined,
+)
+
+
+def _render(name, **context):
+    return Response(_ENV.get_template(name).render(**context), content_type="text/html", charset="utf-8")
+
+
+def databases_page(request):
+    databases = [d.describe() for d in api._databases(request).values()]
+    return _render("databases.html", title="Databases", databases=databases,
+                   link=lambda db_id: request.route_path("ui_tables", db=db_id))
+
+
+def tables_page(request):
+    database = api._database(request)
+    relations = [r.describe() for r in api._relations(database).values()]
+    return _render("tables.html", title=database.db_id, database=database.describe(), tables=relations,
+                   home=request.route_path("ui_databases"),
+                   link=lambda key: request.route_path("ui_rows", db=database.db_id, table=key))
+
+
+def rows_page(request):
+    database = api._database(request)
+    relation = api.relation_of(database, request.matchdict["table"])
+    # The filter form sends every field; an empty one filters nothing.
+    params = MultiDict((k, v) for k, v in request.GET.items() if v != "" or k == "desc")
+    page = api.read_page(database, relation, params)
+    base = request.route_path("ui_rows", db=database.db_id, table=relation.key)
+    query = page["query"]
+
+    def at(offset):
+        return "{}?{}".format(base, urllib.parse.urlencode(dict(query, offset=offset)))
+
+    def ordered(column):
+        descending = page["order_by"] == column and not page["desc"]
+        wanted = dict(page["filters"], limit=page["limit"], order_by=column)
+        if descending:
+            wanted["desc"] = "true"
+        return "{}?{}".format(base, urllib.parse.urlencode(wanted))
+
+    limit, offset = page["limit"], page["offset"]
+    return _render(
+        "rows.html", title=relation.key, database=database.describe(), table=relation.describe(),
+        page=page, home=request.route_path("ui_databases"),
+        tables=request.route_path("ui_tables", db=database.db_id),
+        next=at(offset + limit) if page["more"] else None,
+        prev=at(max(offset - limit, 0)) if offset > 0 and limit > 0 else None,
+        ordered=ordered, base=base,
+        filterable=[c.name for c in relation.columns if c.kind != values.NESTED],
+        referred=lambda key: request.route_path("ui_rows", db=database.db_id, table=key),
+        shown=_shown)
+
+
+def _shown(value):
+    """A JSON form as a table cell."""
+    if value is None:
+        return ""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (dict, list)):
+        return api.json.dumps(value, ensure_ascii=False)
+    return str(value)
+
+
+def include(config):
+    config.add_route("ui_databases", "/ui/")
+    config.add_route("ui_tables", "/ui/{db}/")
+    config.add_route("ui_rows", "/ui/{db}/{table}")
+    for name, view in (("ui_databases", databases_page), ("ui_tables", tables_page), ("ui_rows", rows_page)):
+        config.add_view(view, route_name=name, request_method="GET")
+        config.add_view(api._method_not_allowed(["GET"]), route_name=name)

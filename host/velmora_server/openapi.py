@@ -1,0 +1,198 @@
+"""The OpenAPI description of the JSON API, served at /openapi.json."""
+
+
+def _ref(name):
+    return {"$ref": "#/components/schemas/" + name}
+
+
+def _json(schema, description):
+    return {"description": description, "content": {"application/json": {"schema": schema}}}
+
+
+def _error(description):
+    return _json(_ref("Error"), description)
+
+
+_DB = {"name": "db", "in": "path", "required": True, "schema": {"type": "string"},
+       "description": "A database id from /databases"}
+_TABLE = {"name": "table", "in": "path", "required": True, "schema": {"type": "string"},
+          "description": "A table's key: its name, or <schema>.<name> outside the default schema; "
+                         "within each part '~' is written '~0', '.' '~1' and '/' '~2'"}
+_FILTERS = {"name": "filters", "in": "query", "required": False, "style": "form", "explode": True,
+            "schema": {"type": "object", "additionalProperties": {"type": "string"}},
+            "description": "<column>=<value>: rows whose column equals the value, "
+                           "given in the column type's JSON form"}
+
+_NULLABLE_STRING = {"type": ["string", "null"]}
+_STRINGS = {"type": "array", "items": {"type": "string"}}
+
+DOCUMENT = {
+    "openapi": "3.1.0",
+    "info": {
+        "title": "Velmora DuckDB sample server",
+        "version": "1",
+        "description": "Publishes DuckDB databases: their tables, views and rows. Every error answer is "
+                       "an Error object.",
+    },
+    "paths": {
+        "/": {"get": {"summary": "The endpoints", "responses": {"200": _json(_ref("Index"), "The endpoints")}}},
+        "/databases": {"get": {
+            "summary": "The published databases",
+            "responses": {"200": _json({"type": "object", "required": ["databases"],
+                                        "additionalProperties": False,
+                                        "properties": {"databases": {"type": "array",
+                                                                     "items": _ref("Database")}}},
+                                       "The databases")},
+        }},
+        "/databases/{db}/tables": {"get": {
+            "summary": "The tables and views of a database",
+            "parameters": [_DB],
+            "responses": {
+                "200": _json({"type": "object", "required": ["database", "tables"], "additionalProperties": False,
+                              "properties": {"database": {"type": "string"},
+                                             "tables": {"type": "array", "items": _ref("Table")}}},
+                             "Tables and views"),
+                "404": _error("Unknown database"),
+            },
+        }},
+        "/databases/{db}/tables/{table}": {"get": {
+            "summary": "One table or view",
+            "parameters": [_DB, _TABLE],
+            "responses": {
+                "200": _json({"type": "object", "required": ["database", "table"], "additionalProperties": False,
+                              "properties": {"database": {"type": "string"}, "table": _ref("Table")}},
+                             "The table"),
+                "404": _error("Unknown database or table"),
+            },
+        }},
+        "/databases/{db}/tables/{table}/rows": {
+            "get": {
+                "summary": "A page of rows",
+                "parameters": [
+                    _DB, _TABLE,
+                    {"name": "limit", "in": "query", "schema": {"type": "integer", "minimum": 0, "maximum": 1000,
+                                                                "default": 100}},
+                    {"name": "offset", "in": "query", "schema": {"type": "integer", "minimum": 0, "default": 0}},
+                    {"name": "order_by", "in": "query", "schema": {"type": "string"},
+                     "description": "A column; the rows follow the primary key (or all columns) after it"},
+                    {"name": "desc", "in": "query", "schema": {"type": "string", "enum": ["", "true", "false"]},
+                     "description": "Descending order of order_by"},
+                    _FILTERS,
+                ],
+                "responses": {
+                    "200": _json(_ref("Page"), "The rows"),
+                    "400": _error("A bad parameter or value"),
+                    "404": _error("Unknown database or table"),
+                },
+            },
+            "delete": {
+                "summary": "Delete the rows that match every condition",
+                "parameters": [_DB, _TABLE, _FILTERS],
+                "responses": {
+                    "204": {"description": "Deleted"},
+                    "400": _error("No condition, or a bad one"),
+                    "403": _error("The database is read-only"),
+                    "404": _error("Unknown database or table, or no row matches"),
+                    "405": _error("A view"),
+                    "409": _error("A constraint refuses the delete"),
+                },
+            },
+        },
+        "/connection-check": {"post": {
+            "summary": "Test a database definition (administrator only)",
+            "security": [{"admin": []}],
+            "requestBody": {"required": True, "content": {"application/json": {"schema": _ref("Definition")}}},
+            "responses": {
+                "200": _json({"type": "object", "required": ["ok"], "additionalProperties": False,
+                              "properties": {"ok": {"const": True}}}, "It connects"),
+                "400": _error("An invalid definition, or it does not connect"),
+                "403": _error("No or a wrong token, the check is off, or the path is not allowed"),
+                "413": _error("The body is too large"),
+            },
+        }},
+    },
+    "components": {
+        "securitySchemes": {"admin": {"type": "http", "scheme": "bearer",
+                                      "description": "The admin_token of the server's INI file"}},
+        "schemas": {
+            "Error": {"type": "object", "required": ["error"], "additionalProperties": False, "properties": {
+                "error": {"type": "string"},
+                "errors": {"type": "array", "items": {
+                    "type": "object", "required": ["field", "type", "message"], "additionalProperties": False,
+                    "properties": {"field": {"type": "string"}, "type": {"type": "string"},
+                                   "message": {"type": "string"}}}},
+            }},
+            "Index": {"type": "object", "required": ["endpoints"], "properties": {
+                "endpoints": _STRINGS, "openapi": {"type": "string"}, "html": {"type": "string"}}},
+            "Database": {"type": "object", "required": ["id", "kind", "access_mode", "name", "desc"],
+                         "additionalProperties": False, "properties": {
+                "id": {"type": "string"},
+                "kind": {"enum": ["file", "in-memory", "motherduck"]},
+                "access_mode": {"enum": ["READ_ONLY", "READ_WRITE", "AUTOMATIC"]},
+                "name": {"type": "string", "description": "A file's own name, without its directory"},
+                "desc": {"type": "string"},
+            }},
+            "Column": {"type": "object", "additionalProperties": False,
+                       "required": ["name", "type", "sqlalchemy_type", "nullable", "default", "comment"],
+                       "properties": {
+                "name": {"type": "string"},
+                "type": {"type": "string", "description": "DuckDB's type; it decides the value's JSON form"},
+                "sqlalchemy_type": _NULLABLE_STRING,
+                "nullable": {"type": "boolean"},
+                "default": _NULLABLE_STRING,
+                "comment": _NULLABLE_STRING,
+            }},
+            "Key": {"type": "object", "required": ["name", "columns"], "additionalProperties": False,
+                    "properties": {"name": _NULLABLE_STRING, "columns": _STRINGS}},
+            "ForeignKey": {"type": "object", "additionalProperties": False,
+                           "required": ["name", "columns", "referred_schema", "referred_table",
+                                        "referred_columns", "referred_key"],
+                           "properties": {
+                "name": _NULLABLE_STRING, "columns": _STRINGS, "referred_schema": _NULLABLE_STRING,
+                "referred_table": {"type": "string"}, "referred_columns": _STRINGS,
+                "referred_key": {"type": "string"},
+            }},
+            "Table": {"type": "object", "additionalProperties": False,
+                      "required": ["key", "schema", "name", "kind", "comment", "columns", "primary_key", "unique",
+                                   "foreign_keys"],
+                      "properties": {
+                "key": {"type": "string", "description": "The name in URLs"},
+                "schema": {"type": "string"},
+                "name": {"type": "string"},
+                "kind": {"enum": ["table", "view"]},
+                "comment": _NULLABLE_STRING,
+                "columns": {"type": "array", "items": _ref("Column")},
+                "primary_key": {"oneOf": [_ref("Key"), {"type": "null"}]},
+                "unique": {"type": "array", "items": _ref("Key")},
+                "foreign_keys": {"type": "array", "items": _ref("ForeignKey")},
+            }},
+            "Page": {"type": "object", "additionalProperties": False,
+                     "required": ["database", "table", "limit", "offset", "order_by", "desc", "filters", "total",
+                                  "rows", "next", "prev"],
+                     "properties": {
+                "database": {"type": "string"},
+                "table": {"type": "string"},
+                "limit": {"type": "integer"},
+                "offset": {"type": "integer"},
+                "order_by": _NULLABLE_STRING,
+                "desc": {"type": "boolean"},
+                "filters": {"type": "object", "additionalProperties": {"type": "string"}},
+                "total": {"type": "integer"},
+                "rows": {"type": "array", "items": {"type": "object"}},
+                "next": _NULLABLE_STRING,
+                "prev": _NULLABLE_STRING,
+            }},
+            "Definition": {"type": "object", "required": ["db_type", "file_path"], "additionalProperties": False,
+                           "properties": {
+                "db_type": {"enum": ["duckdb"]},
+                "file_path": {"type": "string", "description": "An absolute file path in a directory of "
+                                                               "check_dirs, :memory:<name> or md:<name>"},
+                "db_id": _NULLABLE_STRING,
+                "connection": _NULLABLE_STRING,
+                "connstr_override": {"type": "boolean"},
+                "credentials": {},
+                "user": {"type": ["object", "null"]},
+            }},
+        },
+    },
+}

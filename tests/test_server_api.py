@@ -1,0 +1,310 @@
+"""The sample server's JSON API, called in this process on the real stack:
+the JSON form of every DuckDB type, filters, ordering and paging links,
+tables of every schema and views, the OpenAPI description, and the
+reflection cache."""
+import json
+import urllib.parse
+
+import jsonschema
+import pytest
+import sqlalchemy as sa
+from referencing import Registry, Resource
+from referencing.jsonschema import DRAFT202012
+
+from server_support import InProcess, Recorder, assert_error_shape, patched_dialect, strict_json
+
+
+@pytest.fixture(scope="module")
+def served(tmp_path_factory):
+    undo = patched_dialect()
+    app = InProcess(tmp_path_factory.mktemp("api"))
+    yield app
+    app.close()
+    undo()
+
+
+def rows_of(served, table, query=""):
+    status, payload = served.get("/databases/shop/tables/{}/rows".format(table), query)
+    assert status == 200, payload
+    return payload
+
+
+# The JSON forms, value by value, against DuckDB's own values.
+
+def _duckdb_types(served):
+    with served.databases["shop"].engine.connect() as conn:
+        return dict(conn.execute(sa.text(
+            "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = 'measurements'")).all())
+
+
+def _reads_back(conn, column, duckdb_type, form, row_id):
+    """Whether DuckDB's value in ``column`` of row ``row_id`` equals the JSON form cast back."""
+    t = duckdb_type
+    if form is None:
+        operand = "NULL"
+    elif t == "BLOB":
+        operand = "from_base64(:v)"
+    elif isinstance(form, (list, dict)):
+        operand = "CAST(CAST(:v AS JSON) AS {})".format(t)
+        form = json.dumps(form)
+    elif isinstance(form, bool):
+        operand = ":v"
+    else:
+        operand = "CAST(:v AS {})".format(t)
+        form = str(form)
+    sql = 'SELECT "{}" IS NOT DISTINCT FROM {} FROM measurements WHERE id = :id'.format(column, operand)
+    return conn.execute(sa.text(sql), {"v": form, "id": row_id}).scalar_one()
+
+
+def test_every_type_reads_back_as_duckdbs_own_value(served):
+    payload = rows_of(served, "measurements")
+    types = _duckdb_types(served)
+    assert len(payload["rows"]) == 3
+    with served.databases["shop"].engine.connect() as conn:
+        wrong = [(row["id"], column, form) for row in payload["rows"] for column, form in row.items()
+                 if not _reads_back(conn, column, types[column], form, row["id"])]
+    assert wrong == []
+
+
+@pytest.mark.parametrize("column, first, second", [
+    # Numbers a JSON reader would round are strings, exact.
+    ("big", "9007199254740993", "-9223372036854775808"),
+    ("ubig", "18446744073709551615", "0"),
+    ("huge", "170141183460469231731687303715884105727", "-170141183460469231731687303715884105728"),
+    ("amount", "12345678901234.5678", "-0.0001"),
+    ("wide", "99999999999999999999999999999999999999", "0"),
+    # What JSON has no number for.
+    ("real", "NaN", "-Infinity"),
+    ("dbl", "Infinity", 0.0),
+    ("day", "infinity", "5000-01-01 (BC)"),
+    ("stamp", "-infinity", "2024-02-29 23:59:59.999999"),
+    ("stamp_ns", "2024-01-02 03:04:05.123456789", "-infinity"),
+    ("span", "1 year 2 months 3 days 04:05:06.000007", "-3 days"),
+    ("clock_tz", "12:34:56+02:30", None),
+    ("raw", "AP8=", ""),
+    ("mood", "happy", "sad"),
+    ("tags", ["a", "b"], []),
+    ("point", {"x": 1.5, "y": -2.0}, {"x": "NaN", "y": 1e300}),
+    ("attrs", {"one": 1}, {}),
+    ("triple", [1, 2, 3], [None, 0, -1]),
+])
+def test_documented_forms(served, column, first, second):
+    payload = rows_of(served, "measurements")
+    assert [row[column] for row in payload["rows"]] == [first, second, None]
+
+
+@pytest.mark.parametrize("column", ["big", "huge", "amount", "stamp_ns", "stamp_tz", "span", "raw", "dbl",
+                                    "real", "day", "uid", "mood", "clock_tz"])
+def test_a_value_in_its_json_form_filters_its_row(served, column):
+    """The form a row is read in is the form a filter takes, for GET and DELETE alike."""
+    for row in rows_of(served, "measurements")["rows"]:
+        if row[column] is None:
+            continue
+        query = urllib.parse.urlencode({column: row[column]})
+        matched = rows_of(served, "measurements", query)["rows"]
+        assert row["id"] in [r["id"] for r in matched], (column, row[column])
+
+
+@pytest.mark.parametrize("query, message", [
+    ("tags=a", "column 'tags' of type VARCHAR[] cannot be compared with a value from a URL"),
+    ("big=1e3", "'1e3' is not a valid BIGINT value for column 'big'"),
+    ("ubig=-1", "'-1' is not a valid UBIGINT value for column 'ubig'"),
+    ("raw=%2A%2A", "'**' is not a valid BLOB value for column 'raw'"),
+    ("mood=angry", "'angry' is not a valid ENUM('sad', 'ok', 'happy') value for column 'mood'"),
+    ("uid=x", "'x' is not a valid UUID value for column 'uid'"),
+    ("order_by=nope", "'order_by' must name a column of table 'measurements'"),
+    ("desc=", "'desc' needs 'order_by'"),
+    ("order_by=id&desc=sideways", "'desc' must be true or false"),
+    ("limit=1&limit=2", "Parameter 'limit' is given more than once"),
+])
+def test_bad_filters_and_orders_are_refused(served, query, message):
+    status, payload = served.get("/databases/shop/tables/measurements/rows", query)
+    assert status == 400 and payload == {"error": message}
+
+
+def test_filters_order_and_next_links_page_through_the_matches(served):
+    seen, query = [], "kind=login&order_by=happened&desc&limit=30"
+    path = "/databases/shop/tables/events/rows"
+    while True:
+        page = rows_of(served, "events", query)
+        assert page["total"] == 84 and page["filters"] == {"kind": "login"}
+        seen += [r["id"] for r in page["rows"]]
+        if page["next"] is None:
+            break
+        next_path, _, query = page["next"].partition("?")
+        assert next_path == path
+    assert seen == sorted((i for i in range(250) if i % 3 == 0), reverse=True)
+    back = rows_of(served, "events", "kind=login&order_by=happened&desc=true&limit=30&offset=60")
+    assert back["prev"] == path + "?kind=login&limit=30&order_by=happened&desc=true&offset=30"
+
+
+@pytest.mark.parametrize("key, ids", [
+    ("orders", [10, 11, 12]),
+    ("archive.orders", [1, 2]),
+    ("notes~22024", [1]),
+])
+def test_tables_of_every_schema_and_odd_names_are_reached_by_their_key(served, key, ids):
+    path = "/databases/shop/tables/" + urllib.parse.quote(key, safe="~")
+    status, payload = served.get(path)
+    assert status == 200 and payload["table"]["key"] == key
+    assert [r["id"] for r in served.get(path + "/rows")[1]["rows"]] == ids
+
+
+def test_a_delete_reaches_a_table_of_another_schema_only(tmp_path):
+    undo = patched_dialect()
+    app = InProcess(tmp_path)
+    try:
+        status, _, _ = app.request("DELETE", "/databases/shop/tables/archive.orders/rows", "id=1")
+        assert status == 204
+        assert [r["id"] for r in app.get("/databases/shop/tables/archive.orders/rows")[1]["rows"]] == [2]
+        assert len(app.get("/databases/shop/tables/orders/rows")[1]["rows"]) == 3
+        status, _, _ = app.request("DELETE", "/databases/shop/tables/notes~22024/rows", "text.body=nothing")
+        assert status == 404
+        status, headers, body = app.request("DELETE", "/databases/shop/tables/customer_orders/rows", "name=Ada")
+        assert (status, headers["Allow"]) == (405, "GET")
+        assert strict_json(body) == {"error": "'customer_orders' is a view; rows are deleted from tables only"}
+    finally:
+        app.close()
+        undo()
+
+
+def test_the_reflection_is_dropped_when_the_schema_changes_under_the_server(tmp_path):
+    undo = patched_dialect()
+    app = InProcess(tmp_path)
+    try:
+        assert app.get("/databases/scratch/tables")[1]["tables"] == []
+        engine = app.databases["scratch"].engine
+        with engine.begin() as conn:
+            conn.execute(sa.text("CREATE TABLE fresh (id INTEGER)"))
+        # Kept: the cache answers until a query finds it stale.
+        assert app.get("/databases/scratch/tables/fresh")[0] == 404
+        assert app.get("/databases/shop/tables/shipments")[0] == 200
+        shop = app.databases["shop"].engine
+        with shop.begin() as conn:
+            conn.execute(sa.text("DROP TABLE shipments"))
+        status, payload = app.get("/databases/shop/tables/shipments/rows")
+        assert (status, payload) == (409, {"error": "The database's schema changed; try again"})
+        assert app.get("/databases/shop/tables/shipments")[0] == 404
+    finally:
+        app.close()
+        undo()
+
+
+def test_client_messages_carry_no_paths_pids_or_links():
+    from velmora_server.app import client_message
+
+    text = ('IO Error: Could not set lock on file "/srv/data/shop.duckdb": Conflicting lock is held in '
+            '/usr/bin/python3.12 (PID 4242) by user root. See also https://duckdb.org/docs/stable/x\nmore')
+    message = client_message(text)
+    assert message == 'IO Error: Could not set lock on file "<path>": Conflicting lock is held in <path> by user root.'
+
+
+# The OpenAPI description, checked against the real answers.
+
+def _validator(document, schema):
+    """A validator of ``schema``, whose references point into the OpenAPI ``document``."""
+    registry = Registry().with_resource("urn:api", DRAFT202012.create_resource(document))
+    return jsonschema.Draft202012Validator(_absolute(schema), registry=registry)
+
+
+def _absolute(schema):
+    """``schema`` with its local references made absolute (urn:api#/...)."""
+    if isinstance(schema, dict):
+        return {k: ("urn:api" + v if k == "$ref" else _absolute(v)) for k, v in schema.items()}
+    if isinstance(schema, list):
+        return [_absolute(v) for v in schema]
+    return schema
+
+
+@pytest.mark.parametrize("template, path, query, status", [
+    ("/", "/", "", 200),
+    ("/databases", "/databases", "", 200),
+    ("/databases/{db}/tables", "/databases/shop/tables", "", 200),
+    ("/databases/{db}/tables", "/databases/nope/tables", "", 404),
+    ("/databases/{db}/tables/{table}", "/databases/shop/tables/order_lines", "", 200),
+    ("/databases/{db}/tables/{table}/rows", "/databases/shop/tables/measurements/rows", "", 200),
+    ("/databases/{db}/tables/{table}/rows", "/databases/shop/tables/events/rows", "limit=3&kind=view", 200),
+    ("/databases/{db}/tables/{table}/rows", "/databases/shop/tables/events/rows", "limit=x", 400),
+    ("/databases/{db}/tables/{table}/rows", "/databases/shop/tables/x/rows", "", 404),
+])
+def test_answers_match_the_openapi_description(served, template, path, query, status):
+    got, document = served.get("/openapi.json")
+    assert got == 200
+    answer_status, answer = served.get(path, query)
+    assert answer_status == status
+    content = document["paths"][template]["get"]["responses"][str(status)]["content"]
+    _validator(document, content["application/json"]["schema"]).validate(answer)
+
+
+def test_the_openapi_description_catches_a_wrong_answer(served):
+    """The schemas are strict enough to refuse an answer of the wrong shape."""
+    document = served.get("/openapi.json")[1]
+    page = served.get("/databases/shop/tables/events/rows", "limit=1")[1]
+    validator = _validator(document, {"$ref": "#/components/schemas/Page"})
+    validator.validate(page)
+    for broken in (dict(page, total="250"), dict(page, extra=1), {k: v for k, v in page.items() if k != "next"}):
+        assert not validator.is_valid(broken)
+
+
+def test_every_answer_of_a_session_is_strict_json_and_errors_are_logged_without_tracebacks(served):
+    import logging
+
+    with Recorder() as recorder:
+        for path, query in [("/", ""), ("/databases", ""), ("/databases/shop/tables", ""),
+                            ("/databases/shop/tables/measurements/rows", ""), ("/nope", ""),
+                            ("/databases/shop/tables/measurements/rows", "big=x"),
+                            ("/databases/shop/tables/measurements/rows", "limit=" + "1" * 5000)]:
+            status, headers, body = served.request("GET", path, query)
+            payload = strict_json(body)
+            if status >= 400:
+                assert_error_shape(status, payload, headers["Content-Type"])
+    assert recorder.faults() == []
+    assert any(r.levelno == logging.INFO and "400" in r.getMessage() for r in recorder.records)
+
+
+def test_a_warm_description_runs_no_query_whatever_the_schema_size(tmp_path):
+    """Reflection runs once per database; afterwards a description is a look-up."""
+    import duckdb
+
+    undo = patched_dialect()
+    path = tmp_path / "wide.duckdb"
+    con = duckdb.connect(str(path))
+    con.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)")
+    for n in range(120):
+        con.execute("CREATE TABLE t{} (id INTEGER PRIMARY KEY, parent INTEGER REFERENCES parent (id), "
+                    "v VARCHAR)".format(n))
+    con.close()
+    app = InProcess(tmp_path, "[database:wide]\ndb_name = {}\n".format(path))
+    statements = []
+    sa.event.listen(app.databases["wide"].engine, "before_cursor_execute",
+                    lambda *args: statements.append(args[2]))
+    try:
+        assert len(app.get("/databases/wide/tables")[1]["tables"]) == 121
+        assert statements  # the first request reflected the schema
+        statements.clear()
+        for n in (0, 60, 119):
+            status, payload = app.get("/databases/wide/tables/t{}".format(n))
+            assert status == 200 and payload["table"]["foreign_keys"][0]["referred_key"] == "parent"
+        assert app.get("/databases/wide/tables/t120")[0] == 404
+        assert statements == []
+    finally:
+        app.close()
+        undo()
+
+
+def test_html_pages_escape_what_the_database_holds(tmp_path):
+    undo = patched_dialect()
+    app = InProcess(tmp_path, "[database:mem]\ndb_name = :memory:mem\n")
+    try:
+        with app.databases["mem"].engine.begin() as conn:
+            conn.execute(sa.text('CREATE TABLE "<i>t" ("<b>c" VARCHAR)'))
+            conn.execute(sa.text("""INSERT INTO "<i>t" VALUES ('<script>alert(1)</script>')"""))
+        for path in ("/ui/mem/", "/ui/mem/<i>t"):  # PATH_INFO, decoded
+            status, headers, body = app.request("GET", path)
+            page = body.decode()
+            assert status == 200 and headers["Content-Type"].startswith("text/html")
+            assert "<i>" not in page and "<b>" not in page and "&lt;i&gt;t" in page
+        assert "<script>" not in page and "&lt;script&gt;alert(1)&lt;/script&gt;" in page
+    finally:
+        app.close()
+        undo()

@@ -1,0 +1,41 @@
+"""Keys in the sample server's table descriptions, as the patched dialect
+reflects them: primary keys, unique constraints, and the order they give
+to pages of rows."""
+import pytest
+
+from server_support import InProcess, patched_dialect
+
+
+@pytest.fixture(scope="module")
+def served(tmp_path_factory):
+    undo = patched_dialect()
+    app = InProcess(tmp_path_factory.mktemp("keys"))
+    yield app
+    app.close()
+    undo()
+
+
+def describe(served, key):
+    status, payload = served.get("/databases/shop/tables/" + key)
+    assert status == 200, payload
+    return payload["table"]
+
+
+def test_reflected_primary_keys_are_shown_and_order_the_rows(served):
+    assert describe(served, "customers")["primary_key"]["columns"] == ["id"]
+    assert describe(served, "order_lines")["primary_key"]["columns"] == ["order_id", "line"]
+    assert describe(served, "archive.orders")["primary_key"]["columns"] == ["id"]
+    assert describe(served, "customer_orders")["primary_key"] is None  # a view has none
+    rows = served.get("/databases/shop/tables/order_lines/rows")[1]["rows"]
+    assert [(r["order_id"], r["line"]) for r in rows] == [(10, 1), (10, 2), (11, 1), (12, 1)]
+
+
+def test_reflected_unique_constraints_are_shown(served):
+    assert [u["columns"] for u in describe(served, "products")["unique"]] == [["title"]]
+    assert describe(served, "customers")["unique"] == []
+
+
+def test_foreign_keys_name_the_key_of_the_table_they_refer_to(served):
+    fks = describe(served, "shipments")["foreign_keys"]
+    assert [(fk["columns"], fk["referred_key"], fk["referred_columns"]) for fk in fks] == [
+        (["order_id", "line"], "order_lines", ["order_id", "line"])]
