@@ -4,6 +4,7 @@ loopback port, driven over real HTTP.
 One server serves the whole module; tests that delete use rows of their own,
 so their order does not matter."""
 
+import os
 import signal
 import urllib.error
 import urllib.request
