@@ -89,7 +89,7 @@ class Sample(dict):
         return "<sample>"
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def sample(tmp_path_factory):
     undo = patched_dialect()
     app = InProcess(tmp_path_factory.mktemp("property"))
@@ -99,10 +99,11 @@ def sample(tmp_path_factory):
     undo()
 
 
-@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture,
-                                                                  HealthCheck.too_slow])
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(request)
-def test_no_request_gets_a_server_error(sample, request):
+def answer_one(sample, request):
+    """One arbitrary request: no 5xx, nothing at ERROR or with a traceback in
+    the log, strict JSON; a delete that answered 204 is counted in ``sample``."""
     app = sample["app"]
     method, path, query, payload, extra = request
     path, query = _wsgi(path), _wsgi(query)
@@ -137,8 +138,11 @@ def test_no_request_gets_a_server_error(sample, request):
         state["deleted"][(db, key)] = state["deleted"].get((db, key), 0) + matched
 
 
-def test_the_rows_changed_only_by_the_deletes_that_answered_204(sample):
-    assert sample["requests"] > 0  # runs after the property test, on its sample
+def test_no_server_error_and_rows_changed_only_by_the_deletes_that_answered_204(sample):
+    # One test, so that the rows are compared in the process that sent the
+    # requests (a parallel run spreads the tests of a module over processes).
+    answer_one(sample)
+    assert sample["requests"] > 0
     after = snapshot(sample["app"])
     assert set(after) == set(sample["before"])
     for table, rows in sample["before"].items():
