@@ -134,7 +134,8 @@ CREATE TABLE measurements (
     day DATE, stamp TIMESTAMP, stamp_ns TIMESTAMP_NS, stamp_ms TIMESTAMP_MS, stamp_s TIMESTAMP_S, stamp_tz TIMESTAMPTZ,
     clock TIME, clock_tz TIMETZ, span INTERVAL,
     raw BLOB, uid UUID, mood mood, bits BIT, doc JSON,
-    tags VARCHAR[], point STRUCT(x DOUBLE, y DOUBLE), attrs MAP(VARCHAR, INTEGER), triple INTEGER[3]
+    tags VARCHAR[], point STRUCT(x DOUBLE, y DOUBLE), attrs MAP(VARCHAR, INTEGER), triple INTEGER[3],
+    num BIGNUM, choice UNION(i INTEGER, s VARCHAR)
 );
 INSERT INTO measurements VALUES
     (1, 9007199254740993, 18446744073709551615, 170141183460469231731687303715884105727,
@@ -144,13 +145,14 @@ INSERT INTO measurements VALUES
      '2024-01-02 03:04:05', '2024-01-02 03:04:05+00',
      '12:34:56.789', '12:34:56+02:30', INTERVAL '1 year 2 months 3 days 04:05:06.000007',
      from_hex('00ff'), 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', 'happy', '10110', '{"k": [1, 2]}',
-     ['a', 'b'], {'x': 1.5, 'y': -2.0}, MAP {'one': 1}, [1, 2, 3]),
+     ['a', 'b'], {'x': 1.5, 'y': -2.0}, MAP {'one': 1}, [1, 2, 3],
+     '-123456789012345678901234567890123456789012345678901234567890', union_value(i := 5)),
     (2, -9223372036854775808, 0, -170141183460469231731687303715884105728, 0,
      '-inf', -0.0, -0.0001, 0, '5000-01-01 (BC)', '2024-02-29 23:59:59.999999', '-infinity', NULL,
      NULL, 'infinity', '00:00:00', NULL, INTERVAL '-3 days', ''::BLOB, NULL, 'sad', '0', 'null',
-     [], {'x': 'nan', 'y': 1e300}, MAP {}, [NULL, 0, -1]),
+     [], {'x': 'nan', 'y': 1e300}, MAP {}, [NULL, 0, -1], '0', union_value(s := 'x')),
     (3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-     NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
+     NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
 """
 
 INI_TEMPLATE = """\

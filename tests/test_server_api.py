@@ -87,13 +87,15 @@ def test_every_type_reads_back_as_duckdbs_own_value(served):
     ("point", {"x": 1.5, "y": -2.0}, {"x": "NaN", "y": 1e300}),
     ("attrs", {"one": 1}, {}),
     ("triple", [1, 2, 3], [None, 0, -1]),
+    ("num", "-123456789012345678901234567890123456789012345678901234567890", "0"),
+    ("choice", {"i": 5}, {"s": "x"}),  # a UNION: its member's name and value
 ])
 def test_documented_forms(served, column, first, second):
     payload = rows_of(served, "measurements")
     assert [row[column] for row in payload["rows"]] == [first, second, None]
 
 
-@pytest.mark.parametrize("column", ["big", "huge", "amount", "stamp_ns", "stamp_tz", "span", "raw", "dbl",
+@pytest.mark.parametrize("column", ["big", "huge", "num", "amount", "stamp_ns", "stamp_tz", "span", "raw", "dbl",
                                     "real", "day", "uid", "mood", "clock_tz"])
 def test_a_value_in_its_json_form_filters_its_row(served, column):
     """The form a row is read in is the form a filter takes, for GET and DELETE alike."""

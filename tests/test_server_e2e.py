@@ -63,18 +63,18 @@ def test_tables_are_reflected_with_types_defaults_comments_and_foreign_keys(serv
     customers = tables["customers"]
     assert customers["comment"] == "People and companies who order"
     assert customers["columns"] == [
-        {"name": "id", "type": "INTEGER", "sqlalchemy_type": "INTEGER", "nullable": False, "default": None,
+        {"name": "id", "type": "INTEGER", "sqlalchemy_type": "Integer()", "nullable": False, "default": None,
          "comment": None},
-        {"name": "name", "type": "VARCHAR", "sqlalchemy_type": "VARCHAR", "nullable": False, "default": None,
+        {"name": "name", "type": "VARCHAR", "sqlalchemy_type": "String()", "nullable": False, "default": None,
          "comment": None},
-        {"name": "country", "type": "VARCHAR", "sqlalchemy_type": "VARCHAR", "nullable": True, "default": "'NL'",
+        {"name": "country", "type": "VARCHAR", "sqlalchemy_type": "String()", "nullable": True, "default": "'NL'",
          "comment": "ISO country code"},
-        {"name": "joined", "type": "DATE", "sqlalchemy_type": "DATE", "nullable": False,
+        {"name": "joined", "type": "DATE", "sqlalchemy_type": "DATE()", "nullable": False,
          "default": "CAST('2024-01-01' AS DATE)", "comment": None},
     ]
     price = {c["name"]: c for c in tables["products"]["columns"]}["price"]
     assert (price["type"], price["sqlalchemy_type"], price["default"], price["comment"]) == (
-        "DECIMAL(10,2)", "NUMERIC(10, 2)", "0", "Unit price in euros")
+        "DECIMAL(10,2)", "NUMERIC(precision=10, scale=2)", "0", "Unit price in euros")
     # Two tables named orders, one per schema, each with its own columns.
     assert [c["name"] for c in tables["orders"]["columns"]] == ["id", "customer_id", "placed", "note"]
     assert [c["name"] for c in tables["archive.orders"]["columns"]] == ["id", "note"]

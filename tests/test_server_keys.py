@@ -1,6 +1,6 @@
 """Keys in the sample server's table descriptions, as the patched dialect
-reflects them: primary keys, unique constraints, and the order they give
-to pages of rows."""
+reflects them: primary keys, unique constraints, the order they give to
+pages of rows, and the column types."""
 import pytest
 
 from server_support import InProcess, patched_dialect
@@ -39,3 +39,23 @@ def test_foreign_keys_name_the_key_of_the_table_they_refer_to(served):
     fks = describe(served, "shipments")["foreign_keys"]
     assert [(fk["columns"], fk["referred_key"], fk["referred_columns"]) for fk in fks] == [
         (["order_id", "line"], "order_lines", ["order_id", "line"])]
+
+
+@pytest.mark.parametrize("column, duckdb_type, sqlalchemy_type", [
+    ("ubig", "UBIGINT", "UBigInteger()"),
+    ("amount", "DECIMAL(18,4)", "NUMERIC(precision=18, scale=4)"),
+    ("stamp_ns", "TIMESTAMP_NS", "TIMESTAMP(precision=9)"),
+    ("stamp_tz", "TIMESTAMP WITH TIME ZONE", "TIMESTAMP(timezone=True)"),
+    ("clock_tz", "TIME WITH TIME ZONE", "TIME(timezone=True)"),
+    ("mood", "ENUM('sad', 'ok', 'happy')", "ENUM('sad', 'ok', 'happy', name='mood')"),
+    ("doc", "JSON", "JSON()"),
+    ("tags", "VARCHAR[]", "ARRAY(String(), dimensions=1)"),
+    ("point", "STRUCT(x DOUBLE, y DOUBLE)", "Struct(fields={'x': FLOAT(), 'y': FLOAT()})"),
+    ("attrs", "MAP(VARCHAR, INTEGER)", "Map(String(), Integer())"),
+    ("choice", "UNION(i INTEGER, s VARCHAR)", "Union({'i': Integer(), 's': String()})"),
+])
+def test_column_types_are_shown_as_reflection_gives_them(served, column, duckdb_type, sqlalchemy_type):
+    """The reflected type keeps what its plain name would lose: values of an
+    ENUM, a time zone, a precision, the types inside a LIST, STRUCT or MAP."""
+    columns = {c["name"]: c for c in describe(served, "measurements")["columns"]}
+    assert (columns[column]["type"], columns[column]["sqlalchemy_type"]) == (duckdb_type, sqlalchemy_type)

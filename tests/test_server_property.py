@@ -13,7 +13,7 @@ from server_support import InProcess, Recorder, assert_error_shape, patched_dial
 TABLES = ["customers", "products", "orders", "order_lines", "shipments", "events", "measurements",
           "archive.orders", "notes~22024", "customer_orders", "nope"]
 COLUMNS = ["id", "name", "country", "joined", "sku", "price", "in_stock", "order_id", "line", "kind",
-           "happened", "big", "amount", "stamp_ns", "raw", "tags", "mood", "note", "text.body",
+           "happened", "big", "num", "choice", "amount", "stamp_ns", "raw", "tags", "mood", "note", "text.body",
            "limit", "offset", "order_by", "desc", "x"]
 VALUES = ["1", "2", "10", "12", "100", "NL", "GB", "A-1", "D-4", "login", "view", "true", "", "-1",
           "2024-02-29", "9" * 30, "NaN", "Infinity", "12.50", "AP8=", "happy", "%", "'", "\\", "a/b",

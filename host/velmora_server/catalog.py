@@ -51,6 +51,10 @@ class Column:
     name: str
     duckdb_type: str
     kind: str
+    # The type SQLAlchemy's reflection gives, as Python writes it: it keeps
+    # what a column's DDL text does not show to SQLAlchemy (ENUM values,
+    # time zones, precisions, item and field types), e.g.
+    # "ENUM('sad', 'ok', 'happy', name='mood')", "TIMESTAMP(timezone=True)".
     sqlalchemy_type: str
     nullable: bool
     default: object
@@ -198,7 +202,7 @@ def _reflect_schema(inspector, schema, default, types):
                 sa_type = reflected.get(cname, {}).get("type")
                 cols.append(Column(
                     name=cname, duckdb_type=data_type, kind=values.kind_of(data_type),
-                    sqlalchemy_type=str(sa_type) if sa_type is not None else None,
+                    sqlalchemy_type=repr(sa_type) if sa_type is not None else None,
                     nullable=bool(nullable), default=default_value, comment=comment))
             pk = pks.get(name) or {}
             pk_columns = [c for c in pk.get("constrained_columns") or () if c in {x.name for x in cols}]

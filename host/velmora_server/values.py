@@ -135,6 +135,7 @@ def _fraction_form(text):
 # text in the column's own JSON form, cast by DuckDB to the column's type.
 
 _INTEGER_TEXT = re.compile(r"[+-]?[0-9]{1,40}\Z")
+_BIGNUM_TEXT = re.compile(r"[+-]?[0-9]{1,5000}\Z")
 _DECIMAL_TEXT = re.compile(r"[+-]?([0-9]{1,40}(\.[0-9]{0,40})?|\.[0-9]{1,40})\Z")
 _TRUE_WORDS = ("true", "t", "yes", "1")
 _FALSE_WORDS = ("false", "f", "no", "0")
@@ -170,7 +171,8 @@ def filter_operand(name, duckdb_type, text, bind_name):
         return sa.bindparam(bind_name, data, type_=sa.LargeBinary()), None
     if kind == "varchar":
         return sa.bindparam(bind_name, text, type_=sa.String()), None
-    if kind in (NUMBER, WIDE_INTEGER) and not _INTEGER_TEXT.match(text):
+    if kind in (NUMBER, WIDE_INTEGER) and not (
+            _BIGNUM_TEXT if duckdb_type in ("BIGNUM", "VARINT") else _INTEGER_TEXT).match(text):
         raise bad()
     if kind == DECIMAL and not _DECIMAL_TEXT.match(text):
         raise bad()
