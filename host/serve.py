@@ -42,6 +42,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_DIR = os.path.join(ROOT, "build", "demo")
 HOST = "127.0.0.1"
 DEFAULT_PORT = 6543
+# Requests served at once. A request holds the interpreter only while Python
+# runs; DuckDB runs its queries without it, so more requests than cores can
+# make progress together.
+DEFAULT_THREADS = 16
 
 SHOP_SQL = """
 CREATE TABLE customers (
@@ -240,7 +244,11 @@ def parse_args(argv):
                         help="address to listen on (default {}; 0.0.0.0 for every interface)".format(HOST))
     parser.add_argument("--port", type=int, default=DEFAULT_PORT,
                         help="port (default {}; 0 picks a free one)".format(DEFAULT_PORT))
+    parser.add_argument("--threads", type=int, default=DEFAULT_THREADS,
+                        help="requests served at once (default {})".format(DEFAULT_THREADS))
     args = parser.parse_args(argv)
+    if not 1 <= args.threads <= 256:
+        parser.error("--threads must be from 1 to 256")
     if not 0 <= args.port <= 65535:
         parser.error("--port must be from 0 to 65535")
     return args
@@ -294,6 +302,7 @@ def serve(args):
         try:
             server = waitress.create_server(
                 server_app.make_app(databases, settings, options), host=args.host, port=args.port,
+                threads=args.threads,
                 # Bodies beyond this are refused by waitress before they are read; the
                 # application refuses those beyond its own, smaller limit with a JSON error.
                 max_request_body_size=1024 * 1024, clear_untrusted_proxy_headers=True)

@@ -264,6 +264,22 @@ def test_every_answer_of_a_session_is_strict_json_and_errors_are_logged_without_
     assert any(r.levelno == logging.INFO and "400" in r.getMessage() for r in recorder.records)
 
 
+@pytest.mark.parametrize("accept, status, location", [
+    ("text/html,application/xhtml+xml,*/*;q=0.8", 303, "/ui/"),  # what a browser sends
+    ("application/json", 200, None),
+    (None, 200, None),
+])
+def test_the_index_sends_a_browser_to_the_pages(served, accept, status, location):
+    got, headers, body = served.request("GET", "/", headers={"Accept": accept} if accept else {})
+    payload = strict_json(body)
+    where = headers.get("Location")
+    assert (got, where and urllib.parse.urlsplit(where).path) == (status, location)
+    if location:
+        assert payload == {"location": location}
+    else:
+        assert payload["html"] == "/ui/" and "GET /databases" in payload["endpoints"]
+
+
 def test_a_warm_description_runs_no_query_whatever_the_schema_size(tmp_path):
     """Reflection runs once per database; afterwards a description is a look-up."""
     import duckdb

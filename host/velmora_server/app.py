@@ -546,6 +546,10 @@ def client_message(text):
 
 def http_error(exc, request):
     """Pyramid's HTTP errors (raised by views, by routing, by the back end) as JSON."""
+    if 300 <= exc.status_int < 400:  # a redirect: where to, not an error
+        response = Response(json_body={"location": exc.location}, status=exc.status)
+        response.headers["Location"] = exc.location
+        return response
     if hasattr(exc, "json_extra"):  # raised by a view of this application
         body = {"error": exc.explanation, **exc.json_extra}
     elif isinstance(exc, HTTPNotFound):  # no route: Pyramid's detail is the bare path

@@ -35,7 +35,13 @@ DOCUMENT = {
                        "an Error object.",
     },
     "paths": {
-        "/": {"get": {"summary": "The endpoints", "responses": {"200": _json(_ref("Index"), "The endpoints")}}},
+        "/": {"get": {"summary": "The endpoints", "responses": {
+            "200": _json(_ref("Index"), "The endpoints"),
+            "303": {**_json({"type": "object", "required": ["location"], "additionalProperties": False,
+                             "properties": {"location": {"type": "string"}}},
+                            "A browser (Accept: text/html first) is sent to the HTML view"),
+                    "headers": {"Location": {"schema": {"type": "string"}}}},
+        }}},
         "/databases": {"get": {
             "summary": "The published databases",
             "responses": {"200": _json({"type": "object", "required": ["databases"],
