@@ -326,3 +326,23 @@ def test_html_pages_escape_what_the_database_holds(tmp_path):
     finally:
         app.close()
         undo()
+
+
+def test_the_readmes_ini_example_is_read_as_it_says(tmp_path):
+    """The INI example of the README, read by the server: a doc that drifts from the reader fails here."""
+    import os
+
+    from velmora_server import db
+
+    readme = open(os.path.join(os.path.dirname(os.path.dirname(__file__)), "README.md"), encoding="utf-8").read()
+    start = readme.index("```ini\n") + len("```ini\n")
+    example = readme[start:readme.index("```", start)]
+    (tmp_path / "checks").mkdir()
+    (tmp_path / "velmora.ini").write_text(
+        example.replace("<secret>", "s" * 16).replace("/srv/more", str(tmp_path)))
+    settings, options, entries = db.read_ini(str(tmp_path / "velmora.ini"))
+    assert settings == {"sqlalchemy_vlm.duckdb.config.threads": "2"}
+    assert options == db.ServerOptions(admin_token="s" * 16, check_dirs=(str(tmp_path / "checks"), str(tmp_path)),
+                                       check_motherduck=False)
+    assert entries == [db.DatabaseEntry(db_id="shop", db_name=str(tmp_path / "shop.duckdb"), desc="The shop",
+                                        read_only=False, token=None)]
