@@ -19,7 +19,7 @@ import duckdb  # noqa: E402
 import sqlalchemy as sa  # noqa: E402
 
 from velmora.dbproxies.duckdb_vlm import patches, quillet, vantrel  # noqa: E402
-from velmora_host_testing import make_db_config, make_ini_settings  # noqa: E402
+from velmora_server.hostobjects import database_definition, ini_settings  # noqa: E402
 
 SAMPLE_SQL = """
 CREATE TABLE customers (
@@ -71,7 +71,7 @@ def report(path, db_id, ini_settings):
         verdict = f"refused ({e})"
     show("header", f"magic {magic!r}, storage version {version} (max {Vantrel.MAX_STORAGE_VERSION}): {verdict}")
 
-    config = make_db_config(db_id=db_id, db_name=path)
+    config = database_definition(db_id, path)
     ini_settings["vlm_settings"]["config_storage"].databases[db_id] = config
     connstr = Vantrel.get_connection_string(ini_settings, config)
     show("connection string", connstr)
@@ -115,17 +115,17 @@ def main():
     path = write_sample(directory)
 
     print("DuckDB back end, sample report")
-    report(path, "shop", make_ini_settings())
+    report(path, "shop", ini_settings({}, {}))
 
     twin = os.path.join(directory, "shop_readonly.duckdb")
     with open(path, "rb") as src, open(twin, "wb") as dst:
         dst.write(src.read())
     # A server with several worker processes opens local files read-only.
-    report(twin, "shop_readonly", make_ini_settings(proc_uids=["worker-1", "worker-2"]))
+    report(twin, "shop_readonly", ini_settings({}, {}, processes=["worker-1", "worker-2"]))
 
     print("\ndefinition checks")
     for name in ("sqlite:/data/other.db", "md:", "", path):
-        errors = quillet.DuckQuillet(make_db_config(db_name=name)).validate()
+        errors = quillet.DuckQuillet(database_definition("db1", name)).validate()
         show(repr(name), errors[0][0] if errors else "accepted")
 
 

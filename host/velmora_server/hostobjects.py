@@ -38,13 +38,13 @@ def database_definition(db_id, db_name, desc="", credentials=None, db_type="duck
                                autoload_user=credentials)
 
 
-def ini_settings(definitions, settings):
+def ini_settings(definitions, settings, processes=SERVER_PROCESSES):
     """The settings dict of the back end: the configuration store holding
-    ``definitions`` ({db_id: definition}), the server's process registry and
-    the INI file's ``sqlalchemy_vlm.*`` ``settings``."""
+    ``definitions`` ({db_id: definition}), the registry of the server's
+    ``processes`` and the INI file's ``sqlalchemy_vlm.*`` ``settings``."""
     result = {"vlm_settings": {
         "config_storage": ConfigStorage(definitions),
-        "process_registry": ProcessRegistry(SERVER_PROCESSES),
+        "process_registry": ProcessRegistry(processes),
     }}
     result.update(settings)
     return result
