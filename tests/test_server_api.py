@@ -346,3 +346,39 @@ def test_the_readmes_ini_example_is_read_as_it_says(tmp_path):
                                        check_motherduck=False)
     assert entries == [db.DatabaseEntry(db_id="shop", db_name=str(tmp_path / "shop.duckdb"), desc="The shop",
                                         read_only=False, token=None)]
+
+
+def test_a_total_is_counted_once_until_a_delete_changes_the_rows(tmp_path):
+    """Paging through the same matches counts them once; a delete that ran,
+    whether it removed rows or not, makes the next page count again, and the
+    total it shows is right."""
+    undo = patched_dialect()
+    app = InProcess(tmp_path)
+    statements = []
+    sa.event.listen(app.databases["shop"].engine, "before_cursor_execute",
+                    lambda *args: statements.append(args[2]))
+
+    def page(query):
+        statements.clear()
+        status, payload = app.get("/databases/shop/tables/events/rows", query)
+        assert status == 200, payload
+        return payload["total"], sum("count(" in s.lower() for s in statements)
+
+    def delete(query):
+        return app.request("DELETE", "/databases/shop/tables/events/rows", query)[0]
+
+    try:
+        assert page("kind=login&limit=5") == (84, 1)
+        assert page("kind=login&limit=5&offset=5") == (84, 0)
+        assert page("kind=login&order_by=happened&desc") == (84, 0)
+        assert page("kind=view") == (166, 1)  # other filters, another total
+        assert delete("id=3") == 204  # a login
+        assert page("kind=login&limit=5") == (83, 1)
+        assert page("kind=view") == (166, 1)
+        assert delete("id=3") == 404
+        assert page("kind=login") == (83, 1)
+        assert delete("id=x") == 400  # refused before it ran: the rows are as counted
+        assert page("kind=login") == (83, 0)
+    finally:
+        app.close()
+        undo()

@@ -155,10 +155,15 @@ def read_page(database, relation, params):
         order += [table.c[name] for name in relation.default_order() if name != order_by]
         columns = [values.read_expression(table.c[c.name], c.duckdb_type) for c in relation.columns]
         statement = sa.select(*columns).where(*conditions).order_by(*order).limit(limit).offset(offset)
-        counted = sa.select(sa.func.count()).select_from(table).where(*conditions)
+        count_key = (relation.key, tuple(sorted(filters.items())))
+        generation = database.counts.generation()
+        total = database.counts.get(count_key, generation)
         with _catalog_guard(database):
             result = connection.execute(statement).all()
-            total = connection.execute(counted).scalar_one()
+            if total is None:
+                counted = sa.select(sa.func.count()).select_from(table).where(*conditions)
+                total = connection.execute(counted).scalar_one()
+                database.counts.put(count_key, generation, total)
     kinds = [c.kind for c in relation.columns]
     names = [c.name for c in relation.columns]
     rows = [{name: values.to_json(kind, value) for name, kind, value in zip(names, kinds, row)}
@@ -223,6 +228,8 @@ def delete_rows(request):
         except Exception as e:
             session.rollback()
             raise _delete_error(database, relation, e)
+        finally:
+            database.counts.changed()
     return HTTPNoContent()
 
 
@@ -254,6 +261,7 @@ class _catalog_guard:
     def __exit__(self, kind, exc, tb):
         if isinstance(exc, DBAPIError) and isinstance(exc.orig, (duckdb.CatalogException, duckdb.BinderException)):
             self.database.catalog.invalidate()
+            self.database.counts.changed()
             raise api_error(HTTPConflict, "The database's schema changed; try again") from None
         return False
 

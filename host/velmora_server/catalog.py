@@ -18,6 +18,7 @@ segment and splits at its one unescaped ".": ``orders``, ``sales.orders``,
 ``a~2b`` (the table "a/b"), ``v1~12`` (the table "v1.2").
 """
 import logging
+import os
 import re
 import threading
 from dataclasses import dataclass, field
@@ -104,6 +105,55 @@ class Relation:
         if self.primary_key:
             return list(self.primary_key)
         return [column.name for column in self.columns]
+
+
+class RowCounts:
+    """Totals of the rows that match a set of filters, kept between writes.
+
+    The server holds each database open for as long as it serves it, so no
+    other process writes to it, and the server itself changes rows only by
+    its deletes, each of which calls changed(). A total is kept with the
+    generation it was counted in and is used only while no write came after:
+    a count that ran while a delete committed is never kept. A file replaced
+    under the server (another inode) drops every total as well.
+    """
+
+    LIMIT = 4096  # totals kept per database; all are dropped when it is reached
+
+    def __init__(self, path=None):
+        self._path = path
+        self._lock = threading.Lock()
+        self._writes = 0
+        self._totals = {}
+
+    def generation(self):
+        """The state the next count is made in; hand it to get() and put()."""
+        identity = None
+        if self._path is not None:
+            try:
+                st = os.stat(self._path)
+                identity = (st.st_dev, st.st_ino)
+            except OSError:
+                identity = "missing"
+        return self._writes, identity
+
+    def get(self, key, generation):
+        kept = self._totals.get(key)
+        return kept[1] if kept is not None and kept[0] == generation else None
+
+    def put(self, key, generation, total):
+        with self._lock:
+            if generation[0] != self._writes:
+                return  # a write came after the count began
+            if len(self._totals) >= self.LIMIT:
+                self._totals.clear()
+            self._totals[key] = (generation, total)
+
+    def changed(self):
+        """Rows may have changed: no total counted before is used again."""
+        with self._lock:
+            self._writes += 1
+            self._totals.clear()
 
 
 class Catalog:

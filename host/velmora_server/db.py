@@ -45,7 +45,7 @@ from velmora.dbproxies.duckdb_vlm import quillet, vantrel
 from velmora.dbproxies.duckdb_vlm.constants import MOTHERDUCK_DB_PREFIX
 
 from . import hostobjects
-from .catalog import Catalog
+from .catalog import Catalog, RowCounts
 
 Vantrel = vantrel.DuckDBVantrel
 
@@ -186,9 +186,11 @@ class ServedDatabase:
     engine_kwargs: dict
     engine: sa.engine.Engine
     catalog: Catalog = field(init=False)
+    counts: RowCounts = field(init=False)
 
     def __post_init__(self):
         self.catalog = Catalog(self.engine)
+        self.counts = RowCounts(self.db_name.split("?", 1)[0] if self.kind == "file" else None)
 
     @property
     def access_mode(self):
