@@ -382,3 +382,29 @@ def test_a_total_is_counted_once_until_a_delete_changes_the_rows(tmp_path):
     finally:
         app.close()
         undo()
+
+
+@pytest.mark.parametrize("duckdb_type", ["TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT",
+                                         "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT"])
+def test_integer_filters_are_refused_exactly_where_duckdbs_cast_fails(duckdb_type):
+    """The ranges the server checks without asking DuckDB are DuckDB's own."""
+    import duckdb
+
+    from velmora_server import values
+
+    bits = {"TINY": 8, "SMALL": 16, "INTEGER": 32, "BIG": 64, "HUGE": 128}
+    width = next(b for prefix, b in bits.items() if duckdb_type.lstrip("U").startswith(prefix))
+    edges = {0, 2 ** width, 2 ** (width - 1)}
+    texts = [str(n + d) for n in edges | {-n for n in edges} for d in (-1, 0, 1)]
+    con = duckdb.connect()
+    try:
+        for text in texts:
+            casts = con.execute("SELECT TRY_CAST(? AS {}) IS NOT NULL".format(duckdb_type), [text]).fetchone()[0]
+            try:
+                values.filter_operand("c", duckdb_type, text, "p")
+                accepted = True
+            except values.BadValue:
+                accepted = False
+            assert accepted == casts, (duckdb_type, text)
+    finally:
+        con.close()

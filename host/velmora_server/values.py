@@ -136,6 +136,15 @@ def _fraction_form(text):
 
 _INTEGER_TEXT = re.compile(r"[+-]?[0-9]{1,40}\Z")
 _BIGNUM_TEXT = re.compile(r"[+-]?[0-9]{1,5000}\Z")
+# The integer types whose range is known here: a value inside it needs no
+# cast check by DuckDB.
+_INTEGER_RANGES = {
+    "TINYINT": (-2 ** 7, 2 ** 7 - 1), "SMALLINT": (-2 ** 15, 2 ** 15 - 1),
+    "INTEGER": (-2 ** 31, 2 ** 31 - 1), "BIGINT": (-2 ** 63, 2 ** 63 - 1),
+    "HUGEINT": (-2 ** 127, 2 ** 127 - 1),
+    "UTINYINT": (0, 2 ** 8 - 1), "USMALLINT": (0, 2 ** 16 - 1), "UINTEGER": (0, 2 ** 32 - 1),
+    "UBIGINT": (0, 2 ** 64 - 1), "UHUGEINT": (0, 2 ** 128 - 1),
+}
 _DECIMAL_TEXT = re.compile(r"[+-]?([0-9]{1,40}(\.[0-9]{0,40})?|\.[0-9]{1,40})\Z")
 _TRUE_WORDS = ("true", "t", "yes", "1")
 _FALSE_WORDS = ("false", "f", "no", "0")
@@ -176,6 +185,13 @@ def filter_operand(name, duckdb_type, text, bind_name):
         raise bad()
     if kind == DECIMAL and not _DECIMAL_TEXT.match(text):
         raise bad()
+    known = _INTEGER_RANGES.get(duckdb_type)
+    if known is not None:
+        low, high = known
+        if not low <= int(text) <= high:  # at most 40 digits: int() is cheap
+            raise bad()
+        parameter = sa.bindparam(bind_name, text, type_=sa.String())
+        return sa.cast(parameter, CatalogType(duckdb_type)), None
     if kind == FLOAT and len(text) > 400:
         raise bad()
     parameter = sa.bindparam(bind_name, text, type_=sa.String())
