@@ -1,7 +1,7 @@
 """Serve DuckDB databases over HTTP.
 
-    ./dev demo [--dir DIR] [--host HOST] [--port PORT]     write a sample and serve it
-    ./dev demo --ini FILE [--host HOST] [--port PORT]      serve the databases an INI file lists
+    ./dev demo [--dir DIR] [--host HOST] [--port PORT] [--threads N]   write a sample and serve it
+    ./dev demo --ini FILE [--host HOST] [--port PORT] [--threads N]    serve the databases an INI file lists
 
 Without --ini, a sample is written to DIR (default: build/demo in the
 repository; its sample files are replaced on every start): a shop database
@@ -9,8 +9,8 @@ of related tables (with a view, a second schema and a table of every
 DuckDB type), a copy of it opened read-only, and the INI file listing both
 and an in-memory database, with a fresh administrator token for the
 connection check. The server listens on HOST:PORT (default 127.0.0.1:6543;
-port 0 picks a free one) until Ctrl-C or SIGTERM, then closes its engines
-and exits with status 0.
+port 0 picks a free one), serving N requests at once (default 16), until
+Ctrl-C or SIGTERM, then closes its engines and exits with status 0.
 """
 import argparse
 import json
