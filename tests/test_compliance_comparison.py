@@ -20,22 +20,26 @@ def runs(before, after, rc_before=1, rc_after=1):
 
 
 @pytest.mark.parametrize(
-    "before, after, rc, regressions, mended, broken",
+    "before, after, rc, accepted, regressions, mended, fails",
     [
-        ({"a": P, "b": F}, {"a": P, "b": P}, (1, 0), [], ["b"], False),
-        ({"a": P, "b": F}, {"a": F, "b": F}, (1, 1), ["a"], [], False),
-        ({"a": P}, {"a": S}, (0, 0), ["a"], [], False),  # skipped with the patches is not passing
-        ({"a": P}, {}, (0, 1), ["a"], [], True),  # missing from the patched run
-        ({"a": P}, {"a": P}, (0, 3), [], [], True),  # internal error in one run
-        ({}, {}, (5, 5), [], [], True),  # nothing collected
-        ({"a": F}, {"a": F}, (1, 1), [], [], False),
+        ({"a": P, "b": F}, {"a": P, "b": P}, (1, 0), (), [], ["b"], False),
+        ({"a": P, "b": F}, {"a": F, "b": F}, (1, 1), (), ["a"], [], True),
+        ({"a": P}, {"a": S}, (0, 0), (), ["a"], [], True),  # skipped with the patches is not passing
+        ({"a": P}, {}, (0, 1), (), ["a"], [], True),  # missing from the patched run
+        ({"a": P}, {"a": P}, (0, 3), (), [], [], True),  # internal error in one run
+        ({}, {}, (5, 5), (), [], [], True),  # nothing collected
+        ({"a": F}, {"a": F}, (1, 1), (), [], [], False),
+        # an accepted test is still a regression, but only the other one fails the comparison
+        ({"a": P, "b": P}, {"a": F, "b": P}, (0, 1), {"a"}, ["a"], [], False),
+        ({"a": P, "b": P}, {"a": F, "b": F}, (0, 1), {"a"}, ["a", "b"], [], True),
+        ({"a": P}, {"a": P}, (0, 4), {"a"}, [], [], True),  # accepting tests does not excuse a broken run
     ],
 )
-def test_compare(before, after, rc, regressions, mended, broken):
-    problems, found_regressions, found_mended = comparison.compare(runs(before, after, *rc))
+def test_compare(before, after, rc, accepted, regressions, mended, fails):
+    problems, found_regressions, found_mended = comparison.compare(runs(before, after, *rc), accepted)
     assert found_regressions == regressions
     assert found_mended == mended
-    assert bool(problems) == bool(regressions or broken)
+    assert bool(problems) == fails
 
 
 def test_report_fails_on_a_regression_and_writes_the_summary(tmp_path, capsys):
@@ -45,6 +49,33 @@ def test_report_fails_on_a_regression_and_writes_the_summary(tmp_path, capsys):
     assert "passes without the patches, failed with them: x::b" in out
     assert "| without patches | 2 | 0 | 0 |" in (tmp_path / "summary.md").read_text()
     assert comparison.report("suite", runs({"x::a": P}, {"x::a": P}), str(tmp_path)) == 0
+
+
+def _accept_a(ids):
+    """An accept table naming test x::a only."""
+    return known_failures.explain(ids, [(r"^x::a$", known_failures.INTENDED, "meant")], lambda t: t)
+
+
+def test_report_accepts_only_the_regressions_it_is_given_a_reason_for(tmp_path, capsys):
+    before = {"x::a": P, "x::b": P, "x::c": F}
+    status = comparison.report("suite", runs(before, {"x::a": F, "x::b": P, "x::c": F}), str(tmp_path), accept=_accept_a)
+    out = capsys.readouterr().out
+    assert status == 0
+    assert "but the 1 above, each for its reason" in out
+    assert "- meant (intended): 1\n  - `x::a`" in (tmp_path / "summary.md").read_text()
+    status = comparison.report("suite", runs(before, {"x::a": F, "x::b": F, "x::c": F}), str(tmp_path), accept=_accept_a)
+    out = capsys.readouterr().out
+    assert status == 1
+    assert "failed with them: x::b" in out and "failed with them: x::a" not in out
+
+
+def test_stale_names_the_entries_that_explain_nothing():
+    failing_table = [(r"::gone$", known_failures.DUCKDB, "old cause"), (r"::f$", known_failures.DUCKDB, "live cause")]
+    changes_table = [(r"::r$", known_failures.INTENDED, "live change"), (r"::q$", known_failures.INTENDED, "old change")]
+    notes = comparison.stale(runs({"x::r": P, "x::f": F}, {"x::r": F, "x::f": F}), failing_table, changes_table,
+                             lambda t: t, known_failures.unused)
+    assert len(notes) == 2
+    assert "any more: old cause" in notes[0] and "any more: old change" in notes[1]
 
 
 def test_read_junit_counts_a_failed_teardown_as_failed(tmp_path):
@@ -62,7 +93,7 @@ def test_read_junit_counts_a_failed_teardown_as_failed(tmp_path):
 
 def test_failures_are_grouped_by_their_first_matching_cause():
     ids = [
-        "test_suite.HasIndexTest_duckdb+duckdb_engine_8_0::test_has_index[dialect]",
+        "test_suite.LikeFunctionsTest_duckdb+duckdb_engine_8_0::test_regexp_match[a.cde-expected0]",
         "test_suite.PrecisionIntervalTest_duckdb+duckdb_engine_8_0::test_literal",
         "test_suite.SomethingNewTest_duckdb+duckdb_engine_8_0::test_x",
     ]

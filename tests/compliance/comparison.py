@@ -2,9 +2,11 @@
 
 Both runs are pytest processes of their own, started side by side, each with a
 JUnit XML report; a test is identified by its class and name.  The comparison
-fails when a test that passes without the patches does not pass with them, or
-when either run did not run its tests at all (pytest exit status other than 0
-or 1, or no test collected).
+fails when a test that passes without the patches does not pass with them,
+unless known_failures.py names it with its reason (the patches change that
+behaviour on purpose, or the test passed only because the unpatched dialect
+reflected nothing), or when either run did not run its tests at all (pytest
+exit status other than 0 or 1, or no test collected).
 """
 import json
 import os
@@ -97,8 +99,12 @@ def run_both(commands, workdir, env=None):
     return runs
 
 
-def compare(runs):
-    """Problems that fail the comparison, and the tests the patches mend."""
+def compare(runs, accepted=()):
+    """Problems that fail the comparison, the tests that pass only without the patches, and those the patches mend.
+
+    A test in ``accepted`` (ids) may pass without the patches and fail with
+    them: it is still listed among the regressions, but is no problem.
+    """
     before, after = runs["unpatched"], runs["patched"]
     problems = []
     for run in (before, after):
@@ -108,7 +114,8 @@ def compare(runs):
             problems.append("the {} run reported no tests (see {})".format(run.mode, run.log))
     regressions = sorted(t for t, o in before.outcomes.items() if o == PASSED and after.outcomes.get(t) != PASSED)
     for test in regressions:
-        problems.append("passes without the patches, {} with them: {}".format(after.outcomes.get(test, "missing"), test))
+        if test not in accepted:
+            problems.append("passes without the patches, {} with them: {}".format(after.outcomes.get(test, "missing"), test))
     mended = sorted(t for t, o in after.outcomes.items() if o == PASSED and before.outcomes.get(t) != PASSED)
     return problems, regressions, mended
 
@@ -142,18 +149,27 @@ def failures_markdown(groups):
         if kind is None:
             lines.append("- **unexplained**:")
         else:
-            lines.append("- {} ({}): {}".format(cause, "DuckDB" if kind == "DuckDB" else "dialect", len(groups[(kind, cause)])))
+            lines.append("- {} ({}): {}".format(cause, kind, len(groups[(kind, cause)])))
         for test in _collapse(groups[(kind, cause)]):
             lines.append("  - `{}`".format(test))
     return "\n".join(lines)
 
 
-def report(title, runs, workdir, explain=None):
+def report(title, runs, workdir, explain=None, accept=None):
     """Prints the figures and lists, writes them as JSON and Markdown; returns the exit status.
 
     ``explain`` turns failing test ids into {(kind, cause): [short ids]}.
+    ``accept`` does the same for the tests that pass without the patches and
+    fail with them; those it explains (any key but (None, None)) do not fail
+    the comparison, and are listed with their reason.
     """
-    problems, regressions, mended = compare(runs)
+    _, regressions, _ = compare(runs)
+    changed = {}
+    for test in regressions:
+        [(reason, [short])] = accept([test]).items() if accept else [((None, None), [test])]
+        if reason != (None, None):
+            changed[test] = (reason, short)
+    problems, regressions, mended = compare(runs, set(changed))
     table = figures_table(title, runs)
     print(table)
     print()
@@ -166,8 +182,16 @@ def report(title, runs, workdir, explain=None):
     print("still failing with the patches ({}), by cause:".format(len(failing)))
     listing = failures_markdown(groups) if failing else "(none)"
     print(listing)
+    known = {}
+    for reason, short in sorted(changed.values()):
+        known.setdefault(reason, []).append(short)
+    changes = failures_markdown(known) if known else "(none)"
+    print()
+    print("passing without the patches, not with them, for a known reason ({}):".format(len(changed)))
+    print(changes)
     with open(os.path.join(workdir, "summary.md"), "w") as f:
         f.write(table + "\n\nStill failing with the patches:\n\n" + listing + "\n")
+        f.write("\nPassing without the patches, not with them, for a known reason:\n\n" + changes + "\n")
     if (None, None) in groups:
         print()
         print("warning: {} failing tests match no known cause (known_failures.py)".format(len(groups[(None, None)])))
@@ -181,6 +205,7 @@ def report(title, runs, workdir, explain=None):
         for mode, run in runs.items()
     }
     summary["regressions"] = regressions
+    summary["accepted_regressions"] = {t: "{}: {}".format(*reason) for t, (reason, _) in sorted(changed.items())}
     summary["mended"] = mended
     summary["failing_by_cause"] = {"{}: {}".format(k, c): v for (k, c), v in groups.items()}
     with open(os.path.join(workdir, "comparison.json"), "w") as f:
@@ -192,8 +217,22 @@ def report(title, runs, workdir, explain=None):
             print("  " + problem)
         return 1
     print()
-    print("no test that passes without the patches fails with them")
+    if changed:
+        print("no test that passes without the patches fails with them, but the {} above, each for its reason".format(
+            len(changed)))
+    else:
+        print("no test that passes without the patches fails with them")
     return 0
+
+
+def stale(runs, failing_table, changes_table, shorten, unused):
+    """Warnings for entries of the two tables that no longer explain anything."""
+    failing = [shorten(t) for t, o in runs["patched"].outcomes.items() if o == FAILED]
+    _, regressions, _ = compare(runs)
+    notes = ["warning: no test fails for this cause any more: " + c for c in unused(failing_table, failing)]
+    notes += ["warning: no test passes only without the patches for this reason any more: " + c
+              for c in unused(changes_table, [shorten(t) for t in regressions])]
+    return notes
 
 
 def python():

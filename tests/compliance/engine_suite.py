@@ -10,7 +10,8 @@ imports of the package made absolute, so that they exercise the installed
 duckdb_engine and not the copy in the archive, and run twice side by side
 (engine_plugin.py applies the patches in one of the runs).  Their
 requirements are in the project's test extra.  Exit status 1 when a test that
-passes without the patches does not pass with them, or a run broke.
+passes without the patches does not pass with them (other than those
+known_failures.py names with their reason), or a run broke.
 """
 import hashlib
 import os
@@ -87,7 +88,12 @@ def unpack_tests(archive, workdir):
 
 
 def explain(failing):
-    return known_failures.explain(failing, known_failures.ENGINE_SUITE, known_failures.engine_id)
+    table = known_failures.ENGINE_CHANGES + known_failures.ENGINE_SUITE
+    return known_failures.explain(failing, table, known_failures.engine_id)
+
+
+def accept(regressions):
+    return known_failures.explain(regressions, known_failures.ENGINE_CHANGES, known_failures.engine_id)
 
 
 def main(argv):
@@ -112,7 +118,11 @@ def main(argv):
     env["VLM_ENGINE_PACKAGE"] = os.path.dirname(duckdb_engine.__file__)
     os.chdir(run)
     runs = comparison.run_both(commands, os.path.join(workdir, "results"), env)
-    return comparison.report("duckdb_engine's own tests", runs, os.path.join(workdir, "results"), explain)
+    status = comparison.report("duckdb_engine's own tests", runs, os.path.join(workdir, "results"), explain, accept)
+    for note in comparison.stale(runs, known_failures.ENGINE_SUITE, known_failures.ENGINE_CHANGES,
+                                 known_failures.engine_id, known_failures.unused):
+        print(note)
+    return status
 
 
 if __name__ == "__main__":

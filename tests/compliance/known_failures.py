@@ -2,21 +2,30 @@
 
 Each entry: a regular expression matched against "<Class>::<test>" (the
 class without the suite's per-database suffix, the test with its parameters),
-whether the cause is a limitation of DuckDB itself or of the dialect that the
-patches do not (yet) mend, and the cause.  The comparison scripts group the
-failures by these causes and list those that match none as unexplained.
+the kind of cause (a limitation of DuckDB itself; one of the dialect that the
+patches do not mend; a behaviour the patches change on purpose; a fault of
+the patches still to be mended), and the cause.  The comparison scripts group
+the failures by these causes and list those that match none as unexplained.
+The *_CHANGES tables name the tests that pass without the patches and fail
+with them; no other such test is accepted.
 """
 import re
 
 DUCKDB = "DuckDB"
 DIALECT = "dialect"
+INTENDED = "intended"
+PATCHES = "patches, to mend"
 
 SQLALCHEMY_SUITE = [
     # DuckDB itself
-    (r"ComponentReflectionTestExtra::test_string_length_reflection", DUCKDB,
-     "VARCHAR(n) keeps no length and CHAR is VARCHAR: a reflected string type has no length"),
+    (r"ComponentReflectionTestExtra::test_string_length_reflection|ComponentReflectionTest::test_reflect_table_temp_table$",
+     DUCKDB, "VARCHAR(n) keeps no length and CHAR is VARCHAR: a reflected string type has no length"),
     (r"ComponentReflectionTestExtra::test_server_defaults", DUCKDB,
      "a server default is kept as DuckDB rewrote it: text('1') on a BOOLEAN reflects as CAST('t' AS BOOLEAN)"),
+    (r"ComponentReflectionTest::test_get_(multi_|temp_table_)?unique_constraints"
+     r"|ComponentReflectionTest::test_get_multi_foreign_keys|LongNameBlowoutTest::test_long_convention_name\[(pk|uq)",
+     DUCKDB, "CONSTRAINT <name> is accepted and the name dropped (DuckDB names each constraint <table>_<columns>_key, "
+             "_fkey, _pkey), and these tests compare the names they gave, or expect the order those names sort in"),
     (r"^IntervalTest::test_literal$", DUCKDB,
      "the PostgreSQL dialect renders an interval literal with make_interval(), which DuckDB lacks"),
     (r"PrecisionIntervalTest::", DUCKDB,
@@ -33,49 +42,59 @@ SQLALCHEMY_SUITE = [
      "every INSERT answers a result with a Count column, so a plain INSERT returns rows"),
     (r"^ReturningGuardsTest::test_delete_single", DUCKDB,
      "DELETE ... RETURNING returns no rows for rows inserted earlier in the same transaction"),
-    # The dialect, as far as the patches on this branch go
+    # The dialect, as far as the patches go
     (r"^LikeFunctionsTest::test_(not_)?regexp_match", DIALECT,
      "the PostgreSQL dialect renders regexp_match() as ~, which in DuckDB matches the whole string"),
-    (r"^LongNameBlowoutTest::test_long_convention_name", DIALECT,
-     "the reflected constraints and indexes it compares names with are missing or renamed"),
-    (r"ComponentReflectionTest::test_get_(multi_)?pk_constraint|CompositeKeyReflectionTest::test_pk_column_order",
-     DIALECT, "no primary keys: DuckDB's pg_index is empty"),
-    (r"ComponentReflectionTest::test_get_(multi_|temp_table_)?unique_constraints|QuotedNameArgumentTest::test_get_unique_constraints",
-     DIALECT, "no unique constraints from DuckDB's pg_catalog"),
-    (r"ComponentReflectionTest::test_get_(multi_|temp_table_)?indexes|QuotedNameArgumentTest::test_get_indexes"
-     r"|HasIndexTest::|ComponentReflectionTest::test_not_existing_table\[get_indexes"
-     r"|ComponentReflectionTestExtra::test_(reflect_expression_based_indexes|index_column_order)"
-     r"|TableDDLTest::test_(create|drop)_index_if_(not_)?exists",
-     DIALECT, "no indexes from DuckDB's pg_catalog"),
-    (r"ComponentReflectionTest::test_get_(multi_)?foreign_keys|BizarroCharacterTest::test_fk_ref",
-     DIALECT, "foreign keys: self-referencing ones are dropped (empty name and definition in pg_constraint), "
-              "a quoted referred table breaks the definition pattern, names are lost"),
-    (r"ComponentReflectionTest::test_get_(table|view)_names\b|HasTableTest::test_has_table(_cache)?$"
-     r"|ComponentReflectionTest::test_get_columns\["
-     r"|HasSequenceTest::test_(get_sequence_names|has_sequence_remote_not_in_default)$", DIALECT,
-     "without a schema, reflection sees every schema (pg_table_is_visible() is true everywhere), temporary views included"),
-    (r"ComponentReflectionTest::test_get_temp_|ComponentReflectionTest::test_reflect_table_temp_table"
-     r"|ComponentReflectionTest::test_metadata", DIALECT,
-     "temporary tables and views are missing from the catalog the reflection reads"),
+    (r"^BitwiseTest::test_bitwise\[<lambda>-expected0-", DIALECT,
+     "the PostgreSQL dialect renders bitwise_xor() as #, which DuckDB does not parse (it has xor(a, b))"),
+    (r"^Computed(Column|Reflection)Test::", DIALECT,
+     "the PostgreSQL DDL renders a computed column GENERATED ALWAYS AS (...) STORED, and DuckDB has only "
+     "VIRTUAL ones (\"Can not create a STORED generated column!\")"),
+    (r"ComponentReflectionTest::test_get_multi_pk_constraint", DIALECT,
+     "the reflected primary key has a \"comment\" key (None: DuckDB has no COMMENT ON CONSTRAINT), and the "
+     "suite compares it whenever it is there, with the fixture's \"ea pk comment\"; a dialect without "
+     "constraint comments leaves the key out"),
+    (r"ComponentReflectionTestExtra::test_reflect_expression_based_indexes", DIALECT,
+     "the reflected indexes have no \"dialect_options\" key, and the suite expects dialect_options={} "
+     "(the PostgreSQL dialect sets the key for servers from 11; duckdb_engine reports 8.0)"),
     (r"ComponentReflectionTest::test_get_schema_names|ComponentReflectionTest::test_schema_cache", DIALECT,
-     "duckdb_engine names schemas <database>.<schema>"),
-    (r"ComponentReflectionTest::test_get_multi_columns", DIALECT,
-     "column comments come back with doubled backslashes, and without a schema the columns of same-named "
-     "tables of other schemas are merged in"),
-    (r"ComponentReflectionTest::test_get_(multi_table_)?comments?"
-     r"|(StringTest|TextTest)::test_literal_backslashes", DIALECT,
-     "string literals are rendered with backslashes doubled, so comments are stored with doubled backslashes"),
-    (r"DateTimeTZTest::", DIALECT, "TIMESTAMPTZ values need pytz, which nothing installs"),
-    (r"NumericTest::", DIALECT, "numeric values and binds go through float or come back as Decimal where float is asked for"),
+     "duckdb_engine names schemas <database>.<schema> (\"memory.test_schema\"), as its own tests expect"),
+    (r"^NumericTest::test_float_custom_scale$", DIALECT,
+     "the PostgreSQL DDL renders Float() as FLOAT, which is a 4-byte REAL in DuckDB: 15.7563827 reads back "
+     "as 15.7563829"),
+]
+
+# Tests that pass without the patches and fail with them, and why.  The
+# comparison accepts these and no others.
+SQLALCHEMY_CHANGES = [
+    (r"^LongNameBlowoutTest::test_long_convention_name\[pk-", DUCKDB,
+     "passes without the patches only because no primary key is reflected (a name of None is not compared); "
+     "with them the key comes back under the name DuckDB gave it, <table>_<columns>_pkey"),
+    (r"^NumericTest::test_enotation_decimal_large$", PATCHES,
+     "Decimal parameters reach duckdb as they are, and duckdb 1.4's Python client misreads a Decimal with a "
+     "positive exponent: Decimal('4E+8') binds as 4.00000000 (DECIMAL(9,8)), Decimal('1E+30') as 7.9E-12; "
+     "without the patches the value went through float; Decimal(format(v, 'f')) binds rightly"),
+    (r"^TrueDivTest::test_truediv_numeric\[", PATCHES,
+     "a Numeric result comes back as the driver gives it (supports_native_decimal), and DuckDB gives "
+     "DECIMAL / DECIMAL as DOUBLE: a float where Numeric asks for Decimal"),
 ]
 
 ENGINE_SUITE = [
     (r"test_basic::test_user_agent", DUCKDB,
      "DuckDB 1.4 reports its user agent as \"python/3.12 duckdb_engine/...\"; the test expects \"python duckdb_engine/...\""),
-    (r"test_basic::test_get_(columns|foreign_keys|check_constraints|unique_constraints)$", DIALECT,
-     "tables of an attached database's schema (\"daffy duck\".\"quack quack\") are not found by reflection"),
-    (r"test_datatypes::test_all_types_reflection", DIALECT,
-     "BIGNUM (and LIST, STRUCT, MAP, UNION, which the test expects to stay NullType) have no SQLAlchemy type"),
+    (r"test_basic::test_get_columns$", INTENDED,
+     "without a schema, reflection reads the default schema only, as the PostgreSQL dialect does; the test "
+     "expects get_columns(\"t1\") to find t1 in an attached database's schema (without the patches "
+     "the column query fails on pg_collation, which DuckDB lacks)"),
+    (r"test_datatypes::test_all_types_reflection", INTENDED,
+     "LIST, ARRAY, STRUCT, MAP and UNION columns reflect as ARRAY and the structured types; the test expects "
+     "them to stay NullType (without the patches BIGNUM has no type and fails it)"),
+]
+
+ENGINE_CHANGES = [
+    (r"test_basic::test_get_table_names$", INTENDED,
+     "without a schema, get_table_names() lists the default schema only, as the PostgreSQL dialect does; the "
+     "test expects duckdb_engine's listing of every schema of every attached database"),
 ]
 
 
@@ -105,3 +124,8 @@ def explain(failures, table, shorten):
                 break
         groups.setdefault(key, []).append(short)
     return groups
+
+
+def unused(table, short_ids):
+    """The causes of ``table`` that explain none of ``short_ids``: entries to remove."""
+    return [cause for pattern, _, cause in table if not any(re.search(pattern, s) for s in short_ids)]

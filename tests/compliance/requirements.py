@@ -117,14 +117,14 @@ class Requirements(SuiteRequirements):
 
     @property
     def computed_columns(self):
-        # The PostgreSQL DDL underneath renders every computed column STORED,
-        # and DuckDB has only VIRTUAL ones ("Can not create a STORED generated column!").
-        return closed()
+        # GENERATED ALWAYS AS (...) VIRTUAL.  The PostgreSQL DDL underneath
+        # renders every computed column STORED, which DuckDB refuses: the
+        # tests fail on the dialect, not on DuckDB (see known_failures.py).
+        return open_()
 
     @property
     def computed_columns_virtual(self):
-        # As computed_columns: VIRTUAL cannot be asked for through the dialect.
-        return closed()
+        return open_()
 
     @property
     def computed_columns_stored(self):
@@ -170,9 +170,9 @@ class Requirements(SuiteRequirements):
 
     @property
     def named_constraints(self):
-        # The names given to constraints are not kept (DuckDB names them itself);
-        # creating them works, which is what this requirement covers.
-        return open_()
+        # CONSTRAINT <name> is accepted and the name dropped: DuckDB names every
+        # constraint itself (<table>_<columns>_pkey, _key, _fkey, _check).
+        return closed()
 
     @property
     def reflects_pk_names(self):
@@ -250,8 +250,8 @@ class Requirements(SuiteRequirements):
 
     @property
     def check_constraint_reflection(self):
-        # The names of check constraints are not kept (<table>_<column>_check),
-        # and the suite compares them.
+        # Every test of it finds the constraint by the name it gave, and DuckDB
+        # drops that name (<table>_<column>_check).
         return closed()
 
     @property
@@ -271,6 +271,11 @@ class Requirements(SuiteRequirements):
 
     @property
     def ctes_on_dml(self):
+        return open_()
+
+    @property
+    def ctes_with_values(self):
+        # WITH v(a, b) AS (VALUES ...) SELECT ...
         return open_()
 
     @property
@@ -332,6 +337,25 @@ class Requirements(SuiteRequirements):
         return open_()
 
     @property
+    def fetch_expression(self):
+        # FETCH FIRST (1 + 1) ROWS ONLY
+        return open_()
+
+    @property
+    def fetch_no_order_by(self):
+        return open_()
+
+    # FETCH ... WITH TIES and FETCH ... PERCENT are syntax errors: fetch_ties,
+    # fetch_percent and fetch_offset_with_options stay closed as by default.
+
+    @property
+    def order_by_collation(self):
+        return open_()
+
+    def get_order_by_collation(self, config):
+        return "nocase"
+
+    @property
     def supports_distinct_on(self):
         return open_()
 
@@ -349,6 +373,11 @@ class Requirements(SuiteRequirements):
 
     @property
     def supports_bitwise_shift(self):
+        return open_()
+
+    @property
+    def supports_bitwise_xor(self):
+        # DuckDB has xor(a, b).
         return open_()
 
     # -- types ----------------------------------------------------------------

@@ -7,7 +7,8 @@ compliance`` does both).  The two runs go side by side, each in its own pytest
 mode split over N pytest processes (``--vlm-shard``; by default half the processors, at most 6), each
 with its own fresh database file; their reports, logs and a JSON
 summary go to build/compliance/sqlalchemy/.  Exit status 1 when a test that
-passes without the patches does not pass with them, or a run broke.
+passes without the patches does not pass with them (other than those
+known_failures.py names with their reason), or a run broke.
 """
 import os
 import sys
@@ -20,7 +21,12 @@ import known_failures  # noqa: E402
 
 
 def explain(failing):
-    return known_failures.explain(failing, known_failures.SQLALCHEMY_SUITE, known_failures.short_id)
+    table = known_failures.SQLALCHEMY_CHANGES + known_failures.SQLALCHEMY_SUITE
+    return known_failures.explain(failing, table, known_failures.short_id)
+
+
+def accept(regressions):
+    return known_failures.explain(regressions, known_failures.SQLALCHEMY_CHANGES, known_failures.short_id)
 
 
 def main(argv):
@@ -43,7 +49,11 @@ def main(argv):
     os.chdir(root)
     env = comparison.child_env(os.path.join(root, "host"))
     runs = comparison.run_both(commands, workdir, env)
-    return comparison.report("SQLAlchemy compliance suite", runs, workdir, explain)
+    status = comparison.report("SQLAlchemy compliance suite", runs, workdir, explain, accept)
+    for note in comparison.stale(runs, known_failures.SQLALCHEMY_SUITE, known_failures.SQLALCHEMY_CHANGES,
+                                 known_failures.short_id, known_failures.unused):
+        print(note)
+    return status
 
 
 if __name__ == "__main__":
