@@ -263,12 +263,21 @@ def test_attack(place, motherduck, attack):
     expected = ATTACKS[attack].refused
     if expected is None:
         engine = prepare(db, ini)
+        change = "SET extension_directory = '{}'".format(place.ext_dir)
         try:
             with engine.connect() as con:
                 assert con.exec_driver_sql("SELECT current_setting('threads'), current_setting('lock_configuration')"
                                            ).one() == (2, True)
-                with pytest.raises(sqlalchemy.exc.DBAPIError, match="locked"):
-                    con.exec_driver_sql("SET extension_directory = '{}'".format(place.ext_dir))
+                raw = con.connection.dbapi_connection._ConnectionWrapper__c
+                if place.kind != "motherduck":
+                    # The statement check refuses the setting before DuckDB sees it ...
+                    with pytest.raises(sqlalchemy.exc.DBAPIError,
+                                       match="SET extension_directory is not allowed on this database"):
+                        con.exec_driver_sql(change)
+                    raw = raw._connection
+                # ... and beneath it (alone for MotherDuck) the locked configuration does.
+                with pytest.raises(duckdb.Error, match="the configuration has been locked"):
+                    raw.execute(change)
         finally:
             engine.dispose()
         return
