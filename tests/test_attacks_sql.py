@@ -78,6 +78,8 @@ ATTACKS = {
                       "CREATE MACRO statements"),
     "a scalar function": ("CREATE OR REPLACE TEMP FUNCTION f() AS 1", "CREATE FUNCTION statements"),
     "a secret": ("CREATE SECRET s (TYPE s3, KEY_ID 'k', SECRET 's')", "CREATE SECRET statements"),
+    "dropping a secret": ("DROP PERSISTENT SECRET s", "DROP SECRET statements"),
+    "dropping a macro": ("DROP MACRO TABLE m", "DROP MACRO statements"),
     "PREPARE": ("PREPARE p AS SELECT * FROM enable_logging(storage='stdout')", "PREPARE statements"),
     "EXECUTE": ("EXECUTE p", "EXECUTE statements"),
     "a second statement": ("SELECT 1; CALL enable_logging(storage='stdout')", "CALL statements"),
@@ -324,7 +326,9 @@ ALLOWED_SQL = [
     "CREATE UNIQUE INDEX i ON t (name)", "BEGIN", "ROLLBACK", "SELECT 1; SELECT 2",
     # Where unqualified names are looked up is the connection's own business.
     "SET schema = 'main'", "SET SESSION search_path TO 'main'", "set \"Schema\" = main;", "RESET schema",
-    "USE main", "USE memory.main",
+    "USE main", "USE memory.main", "DROP TABLE IF EXISTS nothing", "DROP VIEW IF EXISTS nothing CASCADE",
+    "DROP INDEX IF EXISTS nothing", "DROP SEQUENCE IF EXISTS nothing", "DROP TYPE IF EXISTS nothing",
+    "DROP SCHEMA IF EXISTS nothing",
 ]
 REFUSED_SQL = [
     "CHECKPOINT", "SELECT * FROM enable_logging()", "SeLeCt * FrOm QUERY ('SELECT 1')",
@@ -336,7 +340,7 @@ REFUSED_SQL = [
     "SET threads = 1", "SET VARIABLE x = 1", "SET schema = main, temp", "SET schema = 'main' || ''",
     "PRAGMA threads = 1", "USE memory.main.x", "SET s.schema = 'main'",
     # DuckDB makes a PIVOT without IN list a CREATE TYPE without text: what it makes cannot be seen.
-    "PIVOT t ON name",
+    "PIVOT t ON name", "DROP SECRET IF EXISTS s", "DROP MACRO IF EXISTS m", "DROP FUNCTION IF EXISTS f",
     # Not SQL text, or not SQL: DuckDB's own errors.
     "SELEC 1", None, 42,
 ]

@@ -495,8 +495,8 @@ PyObject* connect_shared(Connect& c) {
 // ------------------------------------------------------ sealed connections --
 
 // What a connection of a locked-down database may run: statement kinds as
-// DuckDB's parser names them, the objects CREATE may make, the table
-// functions that may be called (every other one is refused) and the
+// DuckDB's parser names them, the objects CREATE may make and DROP may drop,
+// the table functions that may be called (every other one is refused) and the
 // attributes of the DuckDB connection that stay reachable.
 const Name kAllowedKinds[] = {
     Name{"SELECT"}, Name{"INSERT"}, Name{"UPDATE"}, Name{"DELETE"},     Name{"MERGE_INTO"},
@@ -557,6 +557,7 @@ const Name n_clear{"clear"};
 const Name n_executemany{"executemany"};
 const Name n_CREATE{"CREATE"};
 const Name n_SET{"SET"};
+const Name n_DROP{"DROP"};
 const Name n_RESET{"RESET"};
 const Name n_set{"set"};
 const Name n_reset{"reset"};
@@ -576,8 +577,7 @@ const Name n_policy_attr{"_policy"};
 const Name n_check{"_check"};
 const Name n_PermissionException{"PermissionException"};
 const Name msg_kind{"Permission Error: {} statements are not allowed on this database"};
-const Name msg_create{"Permission Error: CREATE {} statements are not allowed on this database"};
-const Name msg_create_unseen{"Permission Error: CREATE statements are not allowed on this database"};
+const Name msg_create{"Permission Error: {} {} statements are not allowed on this database"};
 const Name msg_setting{"Permission Error: {} {} is not allowed on this database"};
 const Name msg_setting_value{"Permission Error: SET {} takes one name or string on this database"};
 const Name msg_use{"Permission Error: USE takes a schema name on this database"};
@@ -653,8 +653,9 @@ Ref token_words(PyObject* duckdb, PyObject* text) {
     return words;
 }
 
-// The refusal of one statement's CREATE: empty when it makes an allowed object.
-Ref create_refusal(PyObject* words) {
+// The refusal of one statement's CREATE or DROP: empty when it makes or drops
+// an allowed kind of object.
+Ref create_refusal(PyObject* kind, PyObject* words) {
     Ref made = Ref::borrow(n_empty);
     for (Py_ssize_t i = 1; i < PyList_GET_SIZE(words); i++) {
         Ref name = token_name(PyTuple_GET_ITEM(PyList_GET_ITEM(words, i), 1));
@@ -668,9 +669,9 @@ Ref create_refusal(PyObject* words) {
     if (allowed < 0) return {};
     if (allowed) return Ref::borrow(n_empty);
     // A CREATE without text of its own makes what cannot be seen.
-    if (PyUnicode_GET_LENGTH(made.get()) == 0) return Ref::borrow(msg_create_unseen);
+    if (PyUnicode_GET_LENGTH(made.get()) == 0) return pyrt::format(msg_kind, {kind});
     Ref upper = pyrt::call_method(made.get(), n_upper, {});
-    return upper ? pyrt::format(msg_create, {upper.get()}) : Ref{};
+    return upper ? pyrt::format(msg_create, {kind, upper.get()}) : Ref{};
 }
 
 // The refusal for the first table function called that is not allowed.
@@ -813,8 +814,9 @@ Ref refusal_of(PyObject* duckdb, PyObject* connection, PyObject* table_functions
             continue;
         }
         int create = PyObject_RichCompareBool(kind.get(), n_CREATE, Py_EQ);
+        if (create == 0) create = PyObject_RichCompareBool(kind.get(), n_DROP, Py_EQ);
         if (create < 0) return {};
-        Ref refusal = create ? create_refusal(words.get()) : Ref::borrow(n_empty);
+        Ref refusal = create ? create_refusal(kind.get(), words.get()) : Ref::borrow(n_empty);
         if (!refusal) return {};
         if (PyUnicode_GET_LENGTH(refusal.get())) return refusal;
         if (PyList_GET_SIZE(words.get()) == 0) {

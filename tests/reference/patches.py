@@ -56,8 +56,9 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
     root_lock = threading.Lock()
 
     # What a connection of a locked-down database may run: statement kinds as
-    # DuckDB's parser names them, the kinds of object CREATE may make, and the
-    # table functions that may be called (every other one is refused).
+    # DuckDB's parser names them, the kinds of object CREATE may make and DROP
+    # may drop, and the table functions that may be called (every other one is
+    # refused).
     allowed_kinds = frozenset(["SELECT", "INSERT", "UPDATE", "DELETE", "MERGE_INTO", "CREATE", "DROP", "ALTER",
                                "TRANSACTION"])
     create_prefix = frozenset(["or", "replace", "temp", "temporary", "unique", "persistent"])
@@ -146,7 +147,7 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
                 if refusal:
                     return refusal
                 continue
-            if kind == "CREATE":
+            if kind in ("CREATE", "DROP"):
                 made = ""
                 for token_type, piece in words[1:]:
                     made = token_name(piece).lower()
@@ -154,8 +155,8 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
                         break
                 if made not in allowed_create:
                     # A CREATE without text of its own makes what cannot be seen.
-                    return "Permission Error: CREATE {}statements are not allowed on this database".format(
-                        made.upper() + " " if made else "")
+                    return "Permission Error: {} {}statements are not allowed on this database".format(
+                        kind, made.upper() + " " if made else "")
             if not words:
                 # Some statements DuckDB makes of one (a PIVOT's) carry no text
                 # of their own: the whole text is what they were made of.
