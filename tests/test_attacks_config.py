@@ -263,12 +263,21 @@ def test_attack(place, motherduck, attack):
     expected = ATTACKS[attack].refused
     if expected is None:
         engine = prepare(db, ini)
+        change = "SET extension_directory = '{}'".format(place.ext_dir)
         try:
             with engine.connect() as con:
                 assert con.exec_driver_sql("SELECT current_setting('threads'), current_setting('lock_configuration')"
                                            ).one() == (2, True)
-                with pytest.raises(sqlalchemy.exc.DBAPIError, match="locked"):
-                    con.exec_driver_sql("SET extension_directory = '{}'".format(place.ext_dir))
+                raw = con.connection.dbapi_connection._ConnectionWrapper__c
+                if place.kind != "motherduck":
+                    # The statement check refuses the setting before DuckDB sees it ...
+                    with pytest.raises(sqlalchemy.exc.DBAPIError,
+                                       match="SET extension_directory is not allowed on this database"):
+                        con.exec_driver_sql(change)
+                    raw = raw._connection
+                # ... and beneath it (alone for MotherDuck) the locked configuration does.
+                with pytest.raises(duckdb.Error, match="the configuration has been locked"):
+                    raw.execute(change)
         finally:
             engine.dispose()
         return
@@ -363,24 +372,37 @@ def within(seconds, call, unblock):
     return outcome.get("result")
 
 
-@pytest.mark.parametrize("place", ["file-rw"], indirect=True)
+def pipe_check(p):
+    """A connection test whose database is the FIFO: named directly for a file, or by
+    an own connection string beside an in-memory name."""
+    if p.kind == "in-memory":
+        return ServerInfo(file_path=p.name, connection="duckdb:///" + p.fifo)
+    return ServerInfo(file_path=p.fifo)
+
+
+@pytest.mark.parametrize("place", ["file-rw", "file-ro", "in-memory"], indirect=True)
 def test_a_pipe_as_database_file_does_not_hang_the_connection_test(place):
-    ini = make_ini_settings()
+    ini = place.ini(place.db())
     held = []
     for _ in range(4):   # four such requests froze the sample server
         with pytest.raises(OSError, match=r"^Invalid DuckDB file\.$"):
-            within(5, lambda: Vantrel.check_database_connection(ini, ServerInfo(file_path=place.fifo)),
+            within(5, lambda: Vantrel.check_database_connection(ini, pipe_check(place)),
                    lambda: held.append(os.open(place.fifo, os.O_WRONLY | os.O_NONBLOCK)))
     for fd in held:
         os.close(fd)
+    assert Vantrel.dbfile_access_modes == {}
 
 
-@pytest.mark.parametrize("place", ["file-rw", "file-ro"], indirect=True)
+@pytest.mark.parametrize("place", ["file-rw", "file-ro", "in-memory"], indirect=True)
 def test_a_failed_connection_test_leaves_the_served_database_usable(place):
     db = place.db()
     engine = prepare(db, place.ini(db))
     opts = Vantrel.get_engine_kwargs("duckdb", "atk", place.ini(db), db_name=place.name)
     try:
+        if place.kind == "in-memory":
+            with engine.begin() as con:
+                con.exec_driver_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR)")
+                con.exec_driver_sql("INSERT INTO t VALUES (1, 'a'), (2, 'b')")
         for _ in range(3):
             with pytest.raises(DatabaseConnectionError):
                 vantrel.check_database_connection_from_connstr("duckdb:///" + place.name + "?threads=1&x=y", opts)
@@ -390,16 +412,28 @@ def test_a_failed_connection_test_leaves_the_served_database_usable(place):
         engine.dispose()
 
 
-@pytest.mark.parametrize("place", ["file-rw"], indirect=True)
+def failing_check(p, i, tmp_path):
+    """A connection test that fails, under a name of its own each time."""
+    gone = str(tmp_path / "gone-{}.duckdb".format(i))
+    if p.kind == "file-rw":
+        # An own connection string names the checked file; the name of the
+        # definition is what the access mode is decided for.
+        return ServerInfo(file_path=gone, connstr_override=True, connection="duckdb:///" + p.name), DuckDBFileInvalid
+    if p.kind == "file-ro":
+        return ServerInfo(file_path=gone), OSError
+    return ServerInfo(file_path=":memory:gone{}".format(i), connection="duckdb:///" + gone), OSError
+
+
+@pytest.mark.parametrize("place", ["file-rw", "file-ro", "in-memory"], indirect=True)
 def test_failed_names_do_not_fill_the_access_mode_table(place, tmp_path):
-    # An own connection string names the checked file; the name of the
-    # definition is what the access mode is decided for.
-    ini = make_ini_settings()
+    ini = place.ini(place.db())
     for i in range(300):
-        info = ServerInfo(file_path=str(tmp_path / "gone-{}.duckdb".format(i)), connstr_override=True,
-                          connection="duckdb:///" + place.name)
-        with pytest.raises(DuckDBFileInvalid):
+        info, error = failing_check(place, i, tmp_path)
+        with pytest.raises(error):
             Vantrel.check_database_connection(ini, info)
     assert Vantrel.dbfile_access_modes == {}
     Vantrel.check_database_connection(ini, ServerInfo(file_path=place.name))
-    assert list(Vantrel.dbfile_access_modes) == [place.name]
+    assert list(Vantrel.dbfile_access_modes) == ([] if place.kind == "in-memory" else [place.name])
+    if place.kind != "in-memory":
+        expected = "READ_ONLY" if place.kind == "file-ro" else "READ_WRITE"
+        assert Vantrel.dbfile_access_modes[place.name].value == expected

@@ -78,6 +78,8 @@ ATTACKS = {
                       "CREATE MACRO statements"),
     "a scalar function": ("CREATE OR REPLACE TEMP FUNCTION f() AS 1", "CREATE FUNCTION statements"),
     "a secret": ("CREATE SECRET s (TYPE s3, KEY_ID 'k', SECRET 's')", "CREATE SECRET statements"),
+    "dropping a secret": ("DROP PERSISTENT SECRET s", "DROP SECRET statements"),
+    "dropping a macro": ("DROP MACRO TABLE m", "DROP MACRO statements"),
     "PREPARE": ("PREPARE p AS SELECT * FROM enable_logging(storage='stdout')", "PREPARE statements"),
     "EXECUTE": ("EXECUTE p", "EXECUTE statements"),
     "a second statement": ("SELECT 1; CALL enable_logging(storage='stdout')", "CALL statements"),
@@ -87,7 +89,14 @@ ATTACKS = {
     "EXPORT": ("EXPORT DATABASE '{dir}/out'", "EXPORT statements"),
     "ATTACH": ("ATTACH '{dir}/other.duckdb'", "ATTACH statements"),
     "reading the file": ("SELECT * FROM read_blob('{db}')", "table function read_blob"),
-    "SET": ("SET disabled_filesystems=''", "SET statements"),
+    "SET": ("SET disabled_filesystems=''", "SET disabled_filesystems is not allowed"),
+    "SET in PRAGMA form": ("PRAGMA profiling_output='{dir}/profile'", "SET statements"),
+    "SET logging to stdout": ("SET logging_storage='stdout'", "SET logging_storage is not allowed"),
+    "SET a variable": ("SET VARIABLE v = 1", "SET variable is not allowed"),
+    "SET schema globally": ("SET GLOBAL schema = 'main'", "SET global is not allowed"),
+    "SET schema to an expression": ("SET schema = 'ma' || 'in'", "SET schema takes one name or string"),
+    "SET schema, then COPY": ("SET schema = 'main'; COPY (SELECT 42) TO '{db}'", "COPY statements"),
+    "RESET": ("RESET threads", "RESET threads is not allowed"),
     "LOAD": ("LOAD json", "LOAD statements"),
 }
 
@@ -259,6 +268,38 @@ def test_every_connection_of_an_engine_stays_locked(patched_compiled, vantrel, m
     assert not os.path.exists(path + ".wal")
 
 
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_current_schema_may_change_for_one_connection(patched_compiled, vantrel, make_duckdb, kind):
+    import sqlalchemy
+
+    setup = "CREATE SCHEMA s2; CREATE TABLE s2.only_here (z INTEGER); INSERT INTO s2.only_here VALUES (7)"
+    path = make_duckdb(sql=setup) if kind != "in-memory" else ":memory:schemas"
+    engine = host_engine(vantrel, path, read_only=kind == "read-only")
+    try:
+        if kind == "in-memory":
+            with engine.begin() as con:
+                for sql in setup.split("; "):
+                    con.exec_driver_sql(sql)
+        with engine.connect() as con:
+            for change, back in (("SET schema = 's2'", "RESET schema"), ("SET search_path = 's2'", "RESET search_path"),
+                                 ("USE s2", "SET SESSION schema TO main")):
+                con.exec_driver_sql(change)
+                assert con.exec_driver_sql("SELECT z FROM only_here").scalar() == 7, change
+                assert sqlalchemy.inspect(con).get_table_names() == ["only_here"], change
+                con.exec_driver_sql(back)
+                assert con.exec_driver_sql("SELECT current_schema()").scalar() == "main", back
+            con.exec_driver_sql("SET schema = 's2'")
+            # Beneath the statement check, every other setting stays locked.
+            with pytest.raises(duckdb.Error, match="the configuration has been locked"):
+                con.connection.dbapi_connection._ConnectionWrapper__c._connection.execute("SET threads = 1")
+        if kind != "in-memory":
+            # Each connection of a file's engine is a session of its own.
+            with engine.connect() as con:
+                assert con.exec_driver_sql("SELECT current_schema()").scalar() == "main"
+    finally:
+        engine.dispose()
+
+
 def test_in_memory_database_writes_no_file(patched_compiled, vantrel, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     engine = host_engine(vantrel, ":memory:mem1")
@@ -283,6 +324,11 @@ ALLOWED_SQL = [
     "SELECT 1", "", "-- only a comment", "SELECT 'enable_logging(' AS text", 'SELECT 1 AS "query"',
     "SELECT * FROM range(3)", "INSERT INTO t (id, name) VALUES (9, 'x')", "CREATE TEMP TABLE x AS SELECT 1",
     "CREATE UNIQUE INDEX i ON t (name)", "BEGIN", "ROLLBACK", "SELECT 1; SELECT 2",
+    # Where unqualified names are looked up is the connection's own business.
+    "SET schema = 'main'", "SET SESSION search_path TO 'main'", "set \"Schema\" = main;", "RESET schema",
+    "USE main", "USE memory.main", "DROP TABLE IF EXISTS nothing", "DROP VIEW IF EXISTS nothing CASCADE",
+    "DROP INDEX IF EXISTS nothing", "DROP SEQUENCE IF EXISTS nothing", "DROP TYPE IF EXISTS nothing",
+    "DROP SCHEMA IF EXISTS nothing",
 ]
 REFUSED_SQL = [
     "CHECKPOINT", "SELECT * FROM enable_logging()", "SeLeCt * FrOm QUERY ('SELECT 1')",
@@ -291,6 +337,10 @@ REFUSED_SQL = [
     # A column list after an alias that names a table function is refused too: the check
     # reads names followed by a parenthesis, and refusing is the safe side.
     "SELECT * FROM t AS query(a, b)",
+    "SET threads = 1", "SET VARIABLE x = 1", "SET schema = main, temp", "SET schema = 'main' || ''",
+    "PRAGMA threads = 1", "USE memory.main.x", "SET s.schema = 'main'",
+    # DuckDB makes a PIVOT without IN list a CREATE TYPE without text: what it makes cannot be seen.
+    "PIVOT t ON name", "DROP SECRET IF EXISTS s", "DROP MACRO IF EXISTS m", "DROP FUNCTION IF EXISTS f",
     # Not SQL text, or not SQL: DuckDB's own errors.
     "SELEC 1", None, 42,
 ]

@@ -510,8 +510,13 @@ BATTERY = [
 ]
 
 
+@pytest.mark.parametrize("dialect", ["duckdb_engine", "patched"])
 @pytest.mark.parametrize("kind", ["file", "in-memory"])
-def test_lockdown_battery(make_duckdb, engines, outside, kind):
+def test_lockdown_battery(make_duckdb, engines, outside, kind, dialect, restore_dialect):
+    if dialect == "patched":
+        # As the host serves: the statement check in front refuses each of them first.
+        from velmora.dbproxies.duckdb_vlm import patches
+        patches.patch_duckdb()
     name = make_duckdb() if kind == "file" else ":memory:battery"
     db = make_db_config(name)
     engine = engines(db, make_ini_settings([db], duckdb_config={"enable_external_access": "true",
@@ -521,7 +526,14 @@ def test_lockdown_battery(make_duckdb, engines, outside, kind):
         with engine.connect() as con:
             with pytest.raises(sqlalchemy.exc.DBAPIError) as info:
                 con.exec_driver_sql(sql.format(d=outside))
-            assert reason in str(info.value.orig), sql
+            said = str(info.value.orig)
+            if dialect == "patched":
+                # A file named in FROM is no statement or function the check sees: DuckDB refuses it.
+                by_check = "not allowed on this database" in said
+                assert said.startswith("Permission Error: ") and (by_check or reason in said), sql
+                assert by_check == ("FROM '" not in sql), sql
+            else:
+                assert reason in said, sql
     assert sorted(os.listdir(outside)) == before
     with engine.connect() as con:
         assert con.exec_driver_sql("SELECT 40 + 2").scalar() == 42

@@ -388,6 +388,7 @@ def host_engine(name, read_only=False):
 @pytest.fixture
 def counted_connect(monkeypatch):
     """duckdb.connect, counting its calls."""
+    duckdb_engine.get_core_config()  # cached; its first call opens a connection of its own to :memory:
     calls = []
     real = duckdb.connect
 
@@ -473,12 +474,13 @@ def test_a_disposed_engine_releases_its_file(make_duckdb, mode):
     con.close()
 
 
+@pytest.mark.parametrize("read_only", [False, True], ids=["read-write", "read-only"])
 @pytest.mark.parametrize("how", ["deleted", "replaced"])
-def test_a_deleted_database_is_not_created_anew(patched, make_duckdb, how):
+def test_a_deleted_database_is_not_created_anew(patched, make_duckdb, how, read_only):
     import sqlalchemy.exc
 
     path = make_duckdb()
-    engine = host_engine(path)
+    engine = host_engine(path, read_only=read_only)
     try:
         with engine.connect() as con:
             assert con.exec_driver_sql("SELECT count(*) FROM t").scalar() == 2

@@ -495,8 +495,8 @@ PyObject* connect_shared(Connect& c) {
 // ------------------------------------------------------ sealed connections --
 
 // What a connection of a locked-down database may run: statement kinds as
-// DuckDB's parser names them, the objects CREATE may make, the table
-// functions that may be called (every other one is refused) and the
+// DuckDB's parser names them, the objects CREATE may make and DROP may drop,
+// the table functions that may be called (every other one is refused) and the
 // attributes of the DuckDB connection that stay reachable.
 const Name kAllowedKinds[] = {
     Name{"SELECT"}, Name{"INSERT"}, Name{"UPDATE"}, Name{"DELETE"},     Name{"MERGE_INTO"},
@@ -531,6 +531,9 @@ const Name kAllowedTableFunctions[] = {
     Name{"duckdb_types"},
     Name{"duckdb_views"},
 };
+// The session settings SET, RESET and USE may change: where unqualified names
+// are looked up.
+const Name kAllowedSettings[] = {Name{"schema"}, Name{"search_path"}};
 const Name kAttributes[] = {
     Name{"begin"},     Name{"close"},    Name{"commit"},  Name{"rollback"},   Name{"description"},
     Name{"rowcount"},  Name{"fetchone"}, Name{"fetchmany"}, Name{"fetchall"}, Name{"fetchdf"},
@@ -553,6 +556,17 @@ const Name n_get{"get"};
 const Name n_clear{"clear"};
 const Name n_executemany{"executemany"};
 const Name n_CREATE{"CREATE"};
+const Name n_SET{"SET"};
+const Name n_DROP{"DROP"};
+const Name n_RESET{"RESET"};
+const Name n_set{"set"};
+const Name n_reset{"reset"};
+const Name n_use{"use"};
+const Name n_session{"session"};
+const Name n_to{"to"};
+const Name n_semicolon{";"};
+const Name n_dot{"."};
+const Name n_string_const{"string_const"};
 const Name n_quote{"\""};
 const Name n_two_quotes{"\"\""};
 const Name n_open_paren{"("};
@@ -563,7 +577,11 @@ const Name n_policy_attr{"_policy"};
 const Name n_check{"_check"};
 const Name n_PermissionException{"PermissionException"};
 const Name msg_kind{"Permission Error: {} statements are not allowed on this database"};
-const Name msg_create{"Permission Error: CREATE {} statements are not allowed on this database"};
+const Name msg_create{"Permission Error: {} {} statements are not allowed on this database"};
+const Name msg_setting{"Permission Error: {} {} is not allowed on this database"};
+const Name msg_setting_value{"Permission Error: SET {} takes one name or string on this database"};
+const Name msg_use{"Permission Error: USE takes a schema name on this database"};
+const Name msg_set{"Permission Error: SET statements are not allowed on this database"};
 const Name msg_table_function{"Permission Error: table function {} is not allowed on this database"};
 const Name msg_no_attribute{"'SealedConnection' object has no attribute '{}'"};
 
@@ -635,8 +653,9 @@ Ref token_words(PyObject* duckdb, PyObject* text) {
     return words;
 }
 
-// The refusal of one statement's CREATE: empty when it makes an allowed object.
-Ref create_refusal(PyObject* words) {
+// The refusal of one statement's CREATE or DROP: empty when it makes or drops
+// an allowed kind of object.
+Ref create_refusal(PyObject* kind, PyObject* words) {
     Ref made = Ref::borrow(n_empty);
     for (Py_ssize_t i = 1; i < PyList_GET_SIZE(words); i++) {
         Ref name = token_name(PyTuple_GET_ITEM(PyList_GET_ITEM(words, i), 1));
@@ -649,8 +668,10 @@ Ref create_refusal(PyObject* words) {
     int allowed = in_names(made.get(), kAllowedCreate);
     if (allowed < 0) return {};
     if (allowed) return Ref::borrow(n_empty);
+    // A CREATE without text of its own makes what cannot be seen.
+    if (PyUnicode_GET_LENGTH(made.get()) == 0) return pyrt::format(msg_kind, {kind});
     Ref upper = pyrt::call_method(made.get(), n_upper, {});
-    return upper ? pyrt::format(msg_create, {upper.get()}) : Ref{};
+    return upper ? pyrt::format(msg_create, {kind, upper.get()}) : Ref{};
 }
 
 // The refusal for the first table function called that is not allowed.
@@ -687,6 +708,90 @@ Ref table_function_refusal(PyObject* duckdb, PyObject* words, PyObject* table_fu
     return Ref::borrow(n_empty);
 }
 
+// words[i]: its token type is `type` (and its name, when given, is `name`,
+// letter case ignored for names and keywords).
+int word_is(PyObject* words, Py_ssize_t i, PyObject* type, PyObject* name = nullptr) {
+    if (i >= PyList_GET_SIZE(words)) return 0;
+    PyObject* word = PyList_GET_ITEM(words, i);
+    int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(word, 0), type, Py_EQ);
+    if (same <= 0 || !name) return same;
+    Ref raw = token_name(PyTuple_GET_ITEM(word, 1));
+    Ref text = raw ? pyrt::lower(raw.get()) : Ref{};
+    return text ? PyObject_RichCompareBool(text.get(), name, Py_EQ) : -1;
+}
+
+// The refusal of a SET statement: empty for the one shape allowed,
+// SET [SESSION] name {= | TO} value, RESET [SESSION] name or USE name[.name],
+// for a name of kAllowedSettings and a value that is one name or string.
+Ref setting_refusal(PyObject* duckdb, PyObject* words) {
+    Ref token_type = pyrt::getattr(duckdb, n_token_type);
+    Ref identifier = token_type ? pyrt::getattr(token_type.get(), n_identifier) : Ref{};
+    Ref keyword = identifier ? pyrt::getattr(token_type.get(), n_keyword) : Ref{};
+    Ref op = keyword ? pyrt::getattr(token_type.get(), n_operator) : Ref{};
+    Ref string_const = op ? pyrt::getattr(token_type.get(), n_string_const) : Ref{};
+    if (!string_const) return {};
+    Py_ssize_t n = PyList_GET_SIZE(words);
+    while (n > 0) {
+        int semicolon = word_is(words, n - 1, op.get(), n_semicolon);
+        if (semicolon < 0) return {};
+        if (!semicolon) break;
+        n -= 1;
+    }
+    Ref kept = Ref::steal(PyList_GetSlice(words, 0, n));
+    if (!kept) return {};
+    words = kept.get();
+    int verbs[3];
+    const Name* verb_names[] = {&n_use, &n_set, &n_reset};
+    for (int v = 0; v < 3; v++) {
+        verbs[v] = word_is(words, 0, keyword.get(), *verb_names[v]);
+        if (verbs[v] < 0) return {};
+    }
+    if (verbs[0]) {
+        int one = n == 2 ? word_is(words, 1, identifier.get()) : 0;
+        int two = n == 4 ? word_is(words, 1, identifier.get()) : 0;
+        if (two > 0) two = word_is(words, 2, op.get(), n_dot);
+        if (two > 0) two = word_is(words, 3, identifier.get());
+        if (one < 0 || two < 0) return {};
+        return Ref::borrow(one || two ? n_empty.get() : msg_use.get());
+    }
+    if (!verbs[1] && !verbs[2]) return Ref::borrow(msg_set);
+    Py_ssize_t at = 1;
+    int session = word_is(words, at, keyword.get(), n_session);
+    if (session < 0) return {};
+    at += session;
+    Ref name = Ref::borrow(n_empty);
+    int named = word_is(words, at, identifier.get());
+    if (named == 0) named = word_is(words, at, keyword.get());
+    if (named < 0) return {};
+    if (named) {
+        Ref raw = token_name(PyTuple_GET_ITEM(PyList_GET_ITEM(words, at), 1));
+        name = raw ? pyrt::lower(raw.get()) : Ref{};
+        if (!name) return {};
+    }
+    int allowed = in_names(name.get(), kAllowedSettings);
+    if (allowed < 0) return {};
+    if (!allowed) {
+        return pyrt::format(msg_setting, {verbs[1] ? n_SET.get() : n_RESET.get(), name.get()});
+    }
+    int shape;
+    if (verbs[2]) {
+        shape = n == at + 1;
+    } else {
+        shape = n == at + 3;
+        if (shape) {
+            shape = word_is(words, at + 1, op.get(), n_equals);
+            if (shape == 0) shape = word_is(words, at + 1, keyword.get(), n_to);
+        }
+        if (shape > 0) {
+            shape = word_is(words, at + 2, identifier.get());
+            if (shape == 0) shape = word_is(words, at + 2, string_const.get());
+        }
+        if (shape < 0) return {};
+    }
+    if (shape) return Ref::borrow(n_empty);
+    return pyrt::format(msg_setting_value, {name.get()});
+}
+
 // "" when every statement of `query` may run, else why the first may not.
 Ref refusal_of(PyObject* duckdb, PyObject* connection, PyObject* table_functions, PyObject* query) {
     Ref statements = pyrt::call_method(connection, n_extract_statements, {query});
@@ -697,16 +802,29 @@ Ref refusal_of(PyObject* duckdb, PyObject* connection, PyObject* table_functions
         Ref kind = type ? pyrt::getattr(type.get(), n_name) : Ref{};
         if (!kind) return {};
         int allowed = in_names(kind.get(), kAllowedKinds);
-        if (allowed < 0) return {};
-        if (!allowed) return pyrt::format(msg_kind, {kind.get()});
+        int setting = allowed == 0 ? PyObject_RichCompareBool(kind.get(), n_SET, Py_EQ) : 0;
+        if (allowed < 0 || setting < 0) return {};
+        if (!allowed && !setting) return pyrt::format(msg_kind, {kind.get()});
         Ref text = pyrt::getattr(statement.get(), n_query);
         Ref words = text ? token_words(duckdb, text.get()) : Ref{};
         if (!words) return {};
+        if (setting) {
+            Ref refusal = setting_refusal(duckdb, words.get());
+            if (!refusal || PyUnicode_GET_LENGTH(refusal.get())) return refusal;
+            continue;
+        }
         int create = PyObject_RichCompareBool(kind.get(), n_CREATE, Py_EQ);
+        if (create == 0) create = PyObject_RichCompareBool(kind.get(), n_DROP, Py_EQ);
         if (create < 0) return {};
-        Ref refusal = create ? create_refusal(words.get()) : Ref::borrow(n_empty);
+        Ref refusal = create ? create_refusal(kind.get(), words.get()) : Ref::borrow(n_empty);
         if (!refusal) return {};
         if (PyUnicode_GET_LENGTH(refusal.get())) return refusal;
+        if (PyList_GET_SIZE(words.get()) == 0) {
+            // Some statements DuckDB makes of one (a PIVOT's) carry no text of
+            // their own: the whole text is what they were made of.
+            words = token_words(duckdb, query);
+            if (!words) return {};
+        }
         refusal = table_function_refusal(duckdb, words.get(), table_functions);
         if (!refusal || PyUnicode_GET_LENGTH(refusal.get())) return refusal;
     }

@@ -56,8 +56,9 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
     root_lock = threading.Lock()
 
     # What a connection of a locked-down database may run: statement kinds as
-    # DuckDB's parser names them, the kinds of object CREATE may make, and the
-    # table functions that may be called (every other one is refused).
+    # DuckDB's parser names them, the kinds of object CREATE may make and DROP
+    # may drop, and the table functions that may be called (every other one is
+    # refused).
     allowed_kinds = frozenset(["SELECT", "INSERT", "UPDATE", "DELETE", "MERGE_INTO", "CREATE", "DROP", "ALTER",
                                "TRANSACTION"])
     create_prefix = frozenset(["or", "replace", "temp", "temporary", "unique", "persistent"])
@@ -69,6 +70,9 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
         "duckdb_functions", "duckdb_indexes", "duckdb_keywords", "duckdb_schemas", "duckdb_sequences",
         "duckdb_tables", "duckdb_types", "duckdb_views",
     ])
+    # The session settings SET, RESET and USE may change: where unqualified
+    # names are looked up.
+    allowed_settings = frozenset(["schema", "search_path"])
     attributes = frozenset(["begin", "close", "commit", "rollback", "description", "rowcount", "fetchone",
                             "fetchmany", "fetchall", "fetchdf", "fetch_df", "df", "fetchnumpy", "fetch_arrow_table"])
     max_verdicts = 4096
@@ -90,27 +94,73 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
         parts = piece.split()
         return parts[0] if parts else ""
 
+    def token_words(text):
+        tokens = duckdb.tokenize(text)
+        words = []
+        for i in range(len(tokens)):
+            start, token_type = tokens[i]
+            end = tokens[i + 1][0] if i + 1 < len(tokens) else len(text)
+            words.append((token_type, text[start:end].strip()))
+        return words
+
+    def setting_refusal(words):
+        # The one shape allowed: SET [SESSION] name {= | TO} value, RESET
+        # [SESSION] name, USE name[.name], for a name of allowed_settings and
+        # a value that is one name or string.
+        names = (duckdb.token_type.identifier, duckdb.token_type.keyword)
+        while words and words[-1][0] == duckdb.token_type.operator and token_name(words[-1][1]) == ";":
+            words = words[:-1]
+        verb = token_name(words[0][1]).lower() if words and words[0][0] == duckdb.token_type.keyword else ""
+        rest = words[1:]
+        if verb == "use":
+            shape = [t for t, _ in rest] == [duckdb.token_type.identifier] or (
+                [t for t, _ in rest] == [duckdb.token_type.identifier, duckdb.token_type.operator,
+                                         duckdb.token_type.identifier] and token_name(rest[1][1]) == ".")
+            return "" if shape else "Permission Error: USE takes a schema name on this database"
+        if verb not in ("set", "reset"):
+            return "Permission Error: SET statements are not allowed on this database"
+        if rest and rest[0][0] == duckdb.token_type.keyword and token_name(rest[0][1]).lower() == "session":
+            rest = rest[1:]
+        name = token_name(rest[0][1]).lower() if rest and rest[0][0] in names else ""
+        if name not in allowed_settings:
+            return "Permission Error: {} {} is not allowed on this database".format(verb.upper(), name)
+        if verb == "reset":
+            shape = len(rest) == 1
+        else:
+            shape = (len(rest) == 3
+                     and (rest[1][0], token_name(rest[1][1]).lower()) in (
+                         (duckdb.token_type.operator, "="), (duckdb.token_type.keyword, "to"))
+                     and rest[2][0] in (duckdb.token_type.identifier, duckdb.token_type.string_const))
+        if not shape:
+            return "Permission Error: SET {} takes one name or string on this database".format(name)
+        return ""
+
     def refusal_of(connection, table_functions, query):
         for statement in connection.extract_statements(query):
             kind = statement.type.name
-            if kind not in allowed_kinds:
+            if kind not in allowed_kinds and kind != "SET":
                 return "Permission Error: {} statements are not allowed on this database".format(kind)
             text = statement.query
-            tokens = duckdb.tokenize(text)
-            words = []
-            for i in range(len(tokens)):
-                start, token_type = tokens[i]
-                end = tokens[i + 1][0] if i + 1 < len(tokens) else len(text)
-                words.append((token_type, text[start:end].strip()))
-            if kind == "CREATE":
+            words = token_words(text)
+            if kind == "SET":
+                refusal = setting_refusal(words)
+                if refusal:
+                    return refusal
+                continue
+            if kind in ("CREATE", "DROP"):
                 made = ""
                 for token_type, piece in words[1:]:
                     made = token_name(piece).lower()
                     if made not in create_prefix:
                         break
                 if made not in allowed_create:
-                    return "Permission Error: CREATE {} statements are not allowed on this database".format(
-                        made.upper())
+                    # A CREATE without text of its own makes what cannot be seen.
+                    return "Permission Error: {} {}statements are not allowed on this database".format(
+                        kind, made.upper() + " " if made else "")
+            if not words:
+                # Some statements DuckDB makes of one (a PIVOT's) carry no text
+                # of their own: the whole text is what they were made of.
+                words = token_words(query)
             for i in range(len(words) - 1):
                 token_type, piece = words[i]
                 if token_type not in (duckdb.token_type.identifier, duckdb.token_type.keyword):
