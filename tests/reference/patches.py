@@ -32,7 +32,7 @@ def patch_duckdb():
 
 
 def patch_duckdb_engine_connect_motherduck__saas_mode():
-    """Replaces the DuckDB dialect's connect so that a MotherDuck database configured with saas_mode gets its token and saas_mode in the query string of the database string, the only place where duckdb.connect honours saas_mode."""
+    """Replace the DuckDB dialect's connect so that a MotherDuck database configured with saas_mode receives its token and saas_mode in the query string of the database string, the only place where duckdb.connect honours saas_mode."""
     from typing import Any  # noqa: F401 - named by the annotations below
     import duckdb
     from duckdb_engine import Dialect
@@ -270,6 +270,13 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
 
 
 def patch_get_multi_foreign_keys():
+    """
+    ************************************************************************
+    Fixes an issue of the DuckDB dialect, which uses the PostgreSQL dialect
+    underneath. Stands in for get_multi_foreign_keys of class
+    PGDialect_psycopg2 in sqlalchemy.dialects.postgresql.psycopg2.
+    ************************************************************************
+    """
     from collections import defaultdict
     from sqlalchemy.engine.reflection import ReflectionDefaults
     from duckdb_engine import Dialect
