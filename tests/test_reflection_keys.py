@@ -336,6 +336,8 @@ def queries():
     dialect = duckdb_engine.Dialect()
     yield "constraint", compiled_sql(dialect._constraint_query)
     yield "index", compiled_sql(dialect._index_query)
+    for schema in (None, "*", "s2", "other.x"):
+        yield f"enum-{schema}", compiled_sql(dialect._enum_query(schema))
     for schema in (None, "s2", "other.x"):
         for scope in ObjectScope:
             yield f"fk-{schema}-{scope.name}", compiled_sql(

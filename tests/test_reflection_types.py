@@ -184,6 +184,33 @@ def test_enum_name_when_duckdb_can_tell(patched, tmp_path, types, expected):
     engine.dispose()
 
 
+def test_enums_of_each_schema(patched, tmp_path, no_sa_warnings):
+    # One type name in two schemas, with other labels: a name alone means the default schema's.
+    path = tmp_path / "schema_enums.duckdb"
+    con = duckdb.connect(str(path))
+    try:
+        con.execute("CREATE SCHEMA s2; CREATE TYPE mood AS ENUM ('sad', 'ok'); CREATE TYPE s2.mood AS ENUM ('a', 'b');"
+                    "CREATE TYPE s2.color AS ENUM ('red', 'it''s');"
+                    "CREATE TABLE s2.t (m s2.mood, c s2.color, d main.mood); INSERT INTO s2.t VALUES ('b', 'it''s', 'ok')")
+    finally:
+        con.close()
+    engine = sa.create_engine(f"duckdb:///{path}", poolclass=NullPool)
+    insp = sa.inspect(engine)
+    assert insp.get_enums() == [{"name": "mood", "schema": "main", "visible": True, "labels": ["sad", "ok"]}]
+    assert insp.get_enums("s2") == [
+        {"name": "color", "schema": "s2", "visible": False, "labels": ["red", "it's"]},
+        {"name": "mood", "schema": "s2", "visible": False, "labels": ["a", "b"]}]
+    assert [e["schema"] + "." + e["name"] for e in insp.get_enums("*")] == ["main.mood", "s2.color", "s2.mood"]
+    table = sa.Table("t", sa.MetaData(), schema="s2", autoload_with=engine)
+    assert [repr(c.type) for c in table.c] == ["ENUM('a', 'b', name='mood', schema='s2')",
+                                               "ENUM('red', \"it's\", name='color', schema='s2')",
+                                               "ENUM('sad', 'ok', name='mood')"]
+    with engine.connect() as conn:
+        assert conn.execute(sa.select(table)).one() == ("b", "it's", "ok")
+        assert conn.execute(sa.select(table.c.d).where(table.c.m == "b")).scalar_one() == "ok"
+    engine.dispose()
+
+
 def test_types_of_a_table_in_another_schema(patched, tmp_path, no_sa_warnings):
     path = tmp_path / "schemas.duckdb"
     engine = sa.create_engine(f"duckdb:///{path}", poolclass=NullPool)

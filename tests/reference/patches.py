@@ -500,7 +500,36 @@ def patch_pg_class_filter_scope_schema():
             in_scope = sql.and_(schemas.c.database_name == database_name, schemas.c.schema_name == schema_name)
         return query.where(pg_class_table.c.relnamespace.in_(select(schemas.c.oid).where(in_scope)))
 
+    def _enum_query(self, schema):
+        # The ENUM types of a schema, as the PostgreSQL dialect's _load_enums
+        # reads them.  pg_type_is_visible() is true in every schema too: a type
+        # is visible from the current schema of the current database only, so
+        # that a name alone stands for one type.
+        types = sql.func.duckdb_types().table_valued(
+            "database_name", "schema_name", "type_name", "logical_type", "labels", "internal")
+        visible = sql.and_(types.c.database_name == sql.func.current_database(),
+                           types.c.schema_name == sql.func.current_schema())
+        query = select(
+            types.c.type_name.label("name"),
+            visible.label("visible"),
+            types.c.schema_name.label("schema"),
+            types.c.labels.label("labels"),
+        # DuckDB's own ENUM type, with no labels, is an internal one.
+        ).where(types.c.logical_type == "ENUM", sql.not_(types.c.internal))
+        if schema == "*":
+            query = query.where(types.c.database_name == sql.func.current_database())
+        elif schema is None:
+            query = query.where(visible)
+        else:
+            database_name, schema_name = self.identifier_preparer._separate(schema)
+            if database_name is None:
+                database_name = sql.func.current_database()
+            query = query.where(sql.and_(types.c.database_name == database_name,
+                                         types.c.schema_name == schema_name))
+        return query.order_by(types.c.schema_name, types.c.type_name)
+
     Dialect._pg_class_filter_scope_schema = _pg_class_filter_scope_schema
+    Dialect._enum_query = _enum_query
 
 
 def patch_foreign_key_query():
