@@ -157,6 +157,13 @@ def test_timestamptz_values_read_back(patched, tmp_path):
     assert all(r.happened.utcoffset() is not None for r in rows)
 
 
+def test_pytz_is_installed_with_the_package():
+    # duckdb imports it to hand out TIMESTAMP WITH TIME ZONE values; without it they raise.
+    from importlib.metadata import requires
+
+    assert [r for r in requires("velmora-duckdb-vlm") if r.split(";")[0].strip().startswith("pytz")] == ["pytz"]
+
+
 TEXTS = ["a \\ b", "ends with \\", "\\\\server\\share", "it's \\'quoted\\'", "\\n is not a newline"]
 
 
