@@ -1,6 +1,7 @@
 """Column and foreign-key reflection through the patched duckdb_engine dialect."""
 
 import inspect as pyinspect
+import importlib
 import json
 import os
 import re
@@ -99,9 +100,10 @@ def database(tmp_path_factory):
 
 
 
-@pytest.fixture
-def engine(restore_dialect, database):
-    patches.patch_duckdb()
+@pytest.fixture(params=["compiled", "reference"])
+def engine(request, restore_dialect, database):
+    build = patches if request.param == "compiled" else importlib.import_module("tests.reference.patches")
+    build.patch_duckdb()
     eng = create_engine(f"duckdb:///{database}", poolclass=NullPool)
     yield eng
     eng.dispose()

@@ -62,9 +62,10 @@ def database(tmp_path_factory):
     return str(path)
 
 
-@pytest.fixture
-def engine(restore_dialect, database):
-    patches.patch_duckdb()
+@pytest.fixture(params=["compiled", "reference"])
+def engine(request, restore_dialect, database):
+    build = patches if request.param == "compiled" else reference
+    build.patch_duckdb()
     eng = create_engine(f"duckdb:///{database}", poolclass=NullPool, connect_args={"config": dict(LOCKED)})
     yield eng
     eng.dispose()
