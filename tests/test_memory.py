@@ -563,6 +563,20 @@ def _(env):
     return lambda: build(dialect, None, False, ObjectScope.ANY, kind), [dialect, kind], raises(Exception), 1_000
 
 
+@case("_enum_query")
+def _(env):
+    dialect, build = query_case(env, "patch_pg_class_filter_scope_schema", "_enum_query")
+    schema = "db.s2"
+    return lambda: build(dialect, schema), [dialect, schema], Select, 1_000
+
+
+@case("_enum_query-error")
+def _(env):
+    dialect, build = query_case(env, "patch_pg_class_filter_scope_schema", "_enum_query")
+    schema = "a.b.c"            # _separate refuses three names
+    return lambda: build(dialect, schema), [dialect, schema], raises(ValueError, "unpack"), 1_000
+
+
 def key_query_case(env, attr):
     dialect, prop = query_case(env, "patch_constraint_queries", attr)
     return lambda: prop.fget(dialect), [dialect]
@@ -765,7 +779,7 @@ def test_every_public_function_is_measured():
                and (isinstance(v, (classmethod, staticmethod)) or callable(v)) and not isinstance(v, type)}
     public |= {n for n, v in vars(patches).items() if n.startswith("patch") and callable(v)}
     public |= {"patched_connect", "patched_get_multi_foreign_keys", "_columns_query", "_pg_class_filter_scope_schema",
-               "_foreing_key_query", "_constraint_query", "_index_query", "patched_get_multi_columns",
+               "_foreing_key_query", "_enum_query", "_constraint_query", "_index_query", "patched_get_multi_columns",
                "patched_reflect_type", "patched_wide_integer_processors"}
     public |= {"DuckQuillet." + n for n in vars(quillet.DuckQuillet) if not n.startswith("__") and n != "db_types"}
     assert public == measured
