@@ -446,6 +446,13 @@ def function_shape(func):
 
 
 def installed_shape(value):
+    if isinstance(value, dict):
+        return {key: installed_shape(item) for key, item in value.items()}
+    if isinstance(value, type) and value.__module__ in (patches.__name__, "tests.reference.patches"):
+        # A class a patch makes: its name, bases, docstring and methods.
+        return (value.__name__, value.__qualname__, value.__bases__, pyinspect.getdoc(value),
+                {name: installed_shape(item) for name, item in vars(value).items()
+                 if name not in ("__module__", "__dict__", "__weakref__")})
     if isinstance(value, property):
         return ("property", function_shape(value.fget))
     if hasattr(value, "__code__"):

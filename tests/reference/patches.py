@@ -817,11 +817,42 @@ def patch_reflect_type():
 
 
 def patch_supports_native_decimal():
+    from decimal import Decimal
+    from sqlalchemy import types as sqltypes
+    from sqlalchemy.engine import processors
     from duckdb_engine import Dialect
+
+    class DuckDBNumeric(sqltypes.Numeric):
+        """Numeric and Float values as DuckDB takes and gives them: a Decimal goes through whole."""
+
+        def bind_processor(self, dialect):
+            # duckdb binds a Decimal with a positive exponent (4E+8) as if the
+            # exponent were negative (4.00000000); written out it is exact.
+            def process(value):
+                if isinstance(value, Decimal) and value.is_finite() and value.as_tuple().exponent > 0:
+                    return Decimal(format(value, "f"))
+                return value
+
+            return process
+
+        def result_processor(self, dialect, coltype):
+            if not self.asdecimal:
+                return processors.to_float
+            to_decimal = processors.to_decimal_processor_factory(Decimal, self._effective_decimal_return_scale)
+
+            # A DECIMAL comes as a Decimal; a DOUBLE, such as DECIMAL / DECIMAL
+            # gives, as a float.
+            def process(value):
+                if value is None or isinstance(value, Decimal):
+                    return value
+                return to_decimal(value)
+
+            return process
 
     # DuckDB returns and accepts DECIMAL values as Decimal: without this the
     # Numeric processors take every value and parameter through a float.
     Dialect.supports_native_decimal = True
+    Dialect.colspecs = {**Dialect.colspecs, sqltypes.Numeric: DuckDBNumeric, sqltypes.Float: DuckDBNumeric}
 
 
 def patch_wide_integer_types():
