@@ -702,6 +702,29 @@ def _(env):
         (text, int(text), None, None)
 
 
+@case("DuckDBNumeric.processors")
+def _(env):
+    from decimal import Decimal
+    from sqlalchemy import Numeric
+
+    patches.patch_supports_native_decimal()
+    numeric = duckdb_engine.Dialect.colspecs[Numeric](10, 2)
+    written, whole, half = Decimal("4E+8"), Decimal("400000000"), Decimal("0.5")
+    bind, result = numeric.bind_processor(None), numeric.result_processor(None, None)
+    return lambda: (bind(written), bind(half), result(2.5), result(half), result(None)), \
+        [numeric, written, half], (whole, half, Decimal("2.50"), half, None)
+
+
+@case("DuckDBNumeric.processors-error")
+def _(env):
+    from sqlalchemy import Numeric
+
+    patches.patch_supports_native_decimal()
+    numeric = duckdb_engine.Dialect.colspecs[Numeric](10, 2)
+    result, text = numeric.result_processor(None, None), "not a number"
+    return lambda: result(text), [numeric, text], raises(TypeError, "real number")
+
+
 # ---------------------------------------------------------------- quillet --
 
 def validator(db_name):
@@ -780,6 +803,6 @@ def test_every_public_function_is_measured():
     public |= {n for n, v in vars(patches).items() if n.startswith("patch") and callable(v)}
     public |= {"patched_connect", "patched_get_multi_foreign_keys", "_columns_query", "_pg_class_filter_scope_schema",
                "_foreing_key_query", "_enum_query", "_constraint_query", "_index_query", "patched_get_multi_columns",
-               "patched_reflect_type", "patched_wide_integer_processors"}
+               "patched_reflect_type", "patched_wide_integer_processors", "DuckDBNumeric.processors"}
     public |= {"DuckQuillet." + n for n in vars(quillet.DuckQuillet) if not n.startswith("__") and n != "db_types"}
     assert public == measured
