@@ -108,6 +108,19 @@ def test_decimals_written_with_an_exponent_are_stored_whole(patched, tmp_path):
     engine.dispose()
 
 
+@pytest.mark.parametrize("type_, visit_name", [
+    (sa.Numeric(10, 2), "numeric"), (sa.DECIMAL(10, 2), "numeric"), (sa.Float(), "float"), (sa.Double(), "float"),
+    (sa.REAL(), "float"),
+])
+def test_numeric_and_float_keep_their_kind(patched, engine, type_, visit_name):
+    # The processors DuckDB needs come with each type; a float stays a float.
+    impl = type_.dialect_impl(engine.dialect)
+    assert impl.__visit_name__ == visit_name
+    assert isinstance(impl, sa.Float) == (visit_name == "float")
+    bind = impl.bind_processor(engine.dialect)
+    assert bind(Decimal("4E+8")) == Decimal("400000000") and bind(2.5) == 2.5 and bind(None) is None
+
+
 def test_numeric_expressions_that_duckdb_computes_as_double_come_back_as_decimal(patched, engine):
     # DuckDB divides two DECIMALs as DOUBLEs; the expression is a Numeric all the same.
     n = sa.Numeric(10, 2)

@@ -155,33 +155,36 @@ PyObject* patch_supports_native_decimal_impl(Function* self, PyObject* const*) {
     if (!pyrt::import_from(globals, "sqlalchemy.engine", 0, {"processors"}, &processors)) return nullptr;
     if (!pyrt::import_from(globals, "duckdb_engine", 0, {"Dialect"}, &dialect)) return nullptr;
 
-    // class DuckDBNumeric(sqltypes.Numeric): Numeric and Float values as
-    // DuckDB takes and gives them.
+    // class DuckDBNumeric(sqltypes.Numeric) and class DuckDBFloat(sqltypes.Float),
+    // the second with the first one's methods: values as DuckDB takes and gives them.
     Ref numeric = pyrt::getattr(sqltypes.get(), n_Numeric);
-    Ref bases = numeric ? Ref::steal(PyTuple_Pack(1, numeric.get())) : Ref{};
-    Ref bind_closure = bases ? make_closure({&decimal}) : Ref{};
+    Ref float_type = numeric ? pyrt::getattr(sqltypes.get(), n_Float) : Ref{};
+    Ref bind_closure = float_type ? make_closure({&decimal}) : Ref{};
     Ref result_closure = bind_closure ? make_closure({&decimal, &processors}) : Ref{};
-    if (!result_closure) return nullptr;
-    Ref cls = pyrt::make_class(
-        globals, "DuckDBNumeric", "patch_supports_native_decimal.<locals>.DuckDBNumeric", bases.get(),
-        "Numeric and Float values as DuckDB takes and gives them: a Decimal goes through whole.",
-        [&](PyObject* ns) {
-            Ref bind = new_function(self, numeric_bind_processor, bind_closure.get());
-            if (!bind || !pyrt::ns_set(ns, "bind_processor", std::move(bind))) return false;
-            Ref result = new_function(self, numeric_result_processor, result_closure.get());
-            return result && pyrt::ns_set(ns, "result_processor", std::move(result));
-        });
-    if (!cls) return nullptr;
+    Ref bind = result_closure ? new_function(self, numeric_bind_processor, bind_closure.get()) : Ref{};
+    Ref result = bind ? new_function(self, numeric_result_processor, result_closure.get()) : Ref{};
+    if (!result) return nullptr;
+    auto methods = [&](PyObject* ns) {
+        return pyrt::ns_set(ns, "bind_processor", bind.dup()) && pyrt::ns_set(ns, "result_processor", result.dup());
+    };
+    Ref numeric_bases = Ref::steal(PyTuple_Pack(1, numeric.get()));
+    Ref numeric_cls = numeric_bases ? pyrt::make_class(
+        globals, "DuckDBNumeric", "patch_supports_native_decimal.<locals>.DuckDBNumeric", numeric_bases.get(),
+        "Numeric and Float values as DuckDB takes and gives them: a Decimal goes through whole.", methods) : Ref{};
+    Ref float_bases = numeric_cls ? Ref::steal(PyTuple_Pack(1, float_type.get())) : Ref{};
+    Ref float_cls = float_bases ? pyrt::make_class(
+        globals, "DuckDBFloat", "patch_supports_native_decimal.<locals>.DuckDBFloat", float_bases.get(),
+        "Float values as DuckDB takes and gives them: a Decimal goes through whole.", methods) : Ref{};
+    if (!float_cls) return nullptr;
 
     // DuckDB returns and accepts DECIMAL values as Decimal: without this the
     // Numeric processors take every value and parameter through a float.
     if (PyObject_SetAttr(dialect.get(), n_supports_native_decimal, Py_True) < 0) return nullptr;
     Ref old_colspecs = pyrt::getattr(dialect.get(), n_colspecs);
     Ref colspecs = old_colspecs ? Ref::steal(PyDict_New()) : Ref{};
-    Ref float_type = colspecs ? pyrt::getattr(sqltypes.get(), n_Float) : Ref{};
-    if (!float_type || PyDict_Update(colspecs.get(), old_colspecs.get()) < 0 ||
-        PyDict_SetItem(colspecs.get(), numeric.get(), cls.get()) < 0 ||
-        PyDict_SetItem(colspecs.get(), float_type.get(), cls.get()) < 0 ||
+    if (!colspecs || PyDict_Update(colspecs.get(), old_colspecs.get()) < 0 ||
+        PyDict_SetItem(colspecs.get(), numeric.get(), numeric_cls.get()) < 0 ||
+        PyDict_SetItem(colspecs.get(), float_type.get(), float_cls.get()) < 0 ||
         PyObject_SetAttr(dialect.get(), n_colspecs, colspecs.get()) < 0)
         return nullptr;
     Py_RETURN_NONE;

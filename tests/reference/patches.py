@@ -849,10 +849,16 @@ def patch_supports_native_decimal():
 
             return process
 
+    class DuckDBFloat(sqltypes.Float):
+        """Float values as DuckDB takes and gives them: a Decimal goes through whole."""
+
+        bind_processor = DuckDBNumeric.bind_processor
+        result_processor = DuckDBNumeric.result_processor
+
     # DuckDB returns and accepts DECIMAL values as Decimal: without this the
     # Numeric processors take every value and parameter through a float.
     Dialect.supports_native_decimal = True
-    Dialect.colspecs = {**Dialect.colspecs, sqltypes.Numeric: DuckDBNumeric, sqltypes.Float: DuckDBNumeric}
+    Dialect.colspecs = {**Dialect.colspecs, sqltypes.Numeric: DuckDBNumeric, sqltypes.Float: DuckDBFloat}
 
 
 def patch_wide_integer_types():
