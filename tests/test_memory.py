@@ -414,6 +414,8 @@ def installer_case(name):
     @case(name + "-error")
     def _(env):
         env.monkeypatch.setitem(sys.modules, "duckdb_engine", None)      # the import fails
+        # A submodule imported before is found in sys.modules without its package.
+        env.monkeypatch.setitem(sys.modules, "duckdb_engine.datatypes", None)
         return getattr(patches, name), [], raises(ImportError, "duckdb_engine")
 
 
