@@ -170,7 +170,7 @@ PyObject* patch_supports_native_decimal_impl(Function* self, PyObject* const*) {
     Ref numeric_bases = Ref::steal(PyTuple_Pack(1, numeric.get()));
     Ref numeric_cls = numeric_bases ? pyrt::make_class(
         globals, "DuckDBNumeric", "patch_supports_native_decimal.<locals>.DuckDBNumeric", numeric_bases.get(),
-        "Numeric and Float values as DuckDB takes and gives them: a Decimal goes through whole.", methods) : Ref{};
+        "Numeric values as DuckDB takes and gives them: a Decimal goes through whole.", methods) : Ref{};
     Ref float_bases = numeric_cls ? Ref::steal(PyTuple_Pack(1, float_type.get())) : Ref{};
     Ref float_cls = float_bases ? pyrt::make_class(
         globals, "DuckDBFloat", "patch_supports_native_decimal.<locals>.DuckDBFloat", float_bases.get(),

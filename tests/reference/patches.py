@@ -823,7 +823,7 @@ def patch_supports_native_decimal():
     from duckdb_engine import Dialect
 
     class DuckDBNumeric(sqltypes.Numeric):
-        """Numeric and Float values as DuckDB takes and gives them: a Decimal goes through whole."""
+        """Numeric values as DuckDB takes and gives them: a Decimal goes through whole."""
 
         def bind_processor(self, dialect):
             # duckdb binds a Decimal with a positive exponent (4E+8) as if the
