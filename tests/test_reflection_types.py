@@ -238,3 +238,40 @@ def test_without_the_patches_these_types_are_lost(restore_dialect, typed_db):
     engine.dispose()
     assert isinstance(columns["l"], sa.types.NullType) and isinstance(columns["s"], sa.types.NullType)
     assert any("Did not recognize type" in str(w.message) for w in caught)
+
+
+def comparable(value):
+    """A value as SQLAlchemy gives it back: fixed arrays as lists, and NaN equal to itself."""
+    if isinstance(value, (list, tuple)):
+        return [comparable(v) for v in value]
+    if isinstance(value, dict):
+        return {k: comparable(v) for k, v in value.items()}
+    if isinstance(value, float) and value != value:
+        return "NaN"
+    return value
+
+
+def test_every_type_of_duckdbs_own_sample_reflects_and_reads_back(patched, tmp_path):
+    # test_all_types() has a column of each DuckDB type, with its smallest, largest and NULL values.
+    path = str(tmp_path / "all.duckdb")
+    con = duckdb.connect(path)
+    try:
+        con.execute("CREATE TABLE every AS SELECT * FROM test_all_types()")
+        names = [d[0] for d in con.execute("SELECT * FROM every").description]
+        direct = con.execute("SELECT * FROM every").fetchall()
+    finally:
+        con.close()
+    engine = sa.create_engine("duckdb:///" + path, poolclass=NullPool)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", SAWarning)
+        table = sa.Table("every", sa.MetaData(), autoload_with=engine)
+    assert [c.name for c in table.c] == names and len(names) > 50
+    assert [c.name for c in table.c if isinstance(c.type, sa.types.NullType)] == []
+    with engine.connect() as conn:
+        rows = conn.execute(sa.select(table)).all()
+    engine.dispose()
+    for i, name in enumerate(names):
+        expected = [comparable(row[i]) for row in direct]
+        if name == "bignum":   # duckdb hands BIGNUM out as its decimal text
+            expected = [None if v is None else int(v) for v in expected]
+        assert [comparable(row[i]) for row in rows] == expected, name
