@@ -414,6 +414,8 @@ def installer_case(name):
     @case(name + "-error")
     def _(env):
         env.monkeypatch.setitem(sys.modules, "duckdb_engine", None)      # the import fails
+        # A submodule imported before is found in sys.modules without its package.
+        env.monkeypatch.setitem(sys.modules, "duckdb_engine.datatypes", None)
         return getattr(patches, name), [], raises(ImportError, "duckdb_engine")
 
 
@@ -563,6 +565,20 @@ def _(env):
     return lambda: build(dialect, None, False, ObjectScope.ANY, kind), [dialect, kind], raises(Exception), 1_000
 
 
+@case("_enum_query")
+def _(env):
+    dialect, build = query_case(env, "patch_pg_class_filter_scope_schema", "_enum_query")
+    schema = "db.s2"
+    return lambda: build(dialect, schema), [dialect, schema], Select, 1_000
+
+
+@case("_enum_query-error")
+def _(env):
+    dialect, build = query_case(env, "patch_pg_class_filter_scope_schema", "_enum_query")
+    schema = "a.b.c"            # _separate refuses three names
+    return lambda: build(dialect, schema), [dialect, schema], raises(ValueError, "unpack"), 1_000
+
+
 def key_query_case(env, attr):
     dialect, prop = query_case(env, "patch_constraint_queries", attr)
     return lambda: prop.fget(dialect), [dialect]
@@ -688,6 +704,29 @@ def _(env):
         (text, int(text), None, None)
 
 
+@case("DuckDBNumeric.processors")
+def _(env):
+    from decimal import Decimal
+    from sqlalchemy import Numeric
+
+    patches.patch_supports_native_decimal()
+    numeric = duckdb_engine.Dialect.colspecs[Numeric](10, 2)
+    written, whole, half = Decimal("4E+8"), Decimal("400000000"), Decimal("0.5")
+    bind, result = numeric.bind_processor(None), numeric.result_processor(None, None)
+    return lambda: (bind(written), bind(half), result(2.5), result(half), result(None)), \
+        [numeric, written, half], (whole, half, Decimal("2.50"), half, None)
+
+
+@case("DuckDBNumeric.processors-error")
+def _(env):
+    from sqlalchemy import Numeric
+
+    patches.patch_supports_native_decimal()
+    numeric = duckdb_engine.Dialect.colspecs[Numeric](10, 2)
+    result, text = numeric.result_processor(None, None), "not a number"
+    return lambda: result(text), [numeric, text], raises(TypeError, "real number")
+
+
 # ---------------------------------------------------------------- quillet --
 
 def validator(db_name):
@@ -765,7 +804,7 @@ def test_every_public_function_is_measured():
                and (isinstance(v, (classmethod, staticmethod)) or callable(v)) and not isinstance(v, type)}
     public |= {n for n, v in vars(patches).items() if n.startswith("patch") and callable(v)}
     public |= {"patched_connect", "patched_get_multi_foreign_keys", "_columns_query", "_pg_class_filter_scope_schema",
-               "_foreing_key_query", "_constraint_query", "_index_query", "patched_get_multi_columns",
-               "patched_reflect_type", "patched_wide_integer_processors"}
+               "_foreing_key_query", "_enum_query", "_constraint_query", "_index_query", "patched_get_multi_columns",
+               "patched_reflect_type", "patched_wide_integer_processors", "DuckDBNumeric.processors"}
     public |= {"DuckQuillet." + n for n in vars(quillet.DuckQuillet) if not n.startswith("__") and n != "db_types"}
     assert public == measured

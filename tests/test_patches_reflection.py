@@ -1,5 +1,7 @@
 """Column and foreign-key reflection through the patched duckdb_engine dialect."""
 
+import inspect as pyinspect
+import importlib
 import json
 import os
 import re
@@ -98,9 +100,10 @@ def database(tmp_path_factory):
 
 
 
-@pytest.fixture
-def engine(restore_dialect, database):
-    patches.patch_duckdb()
+@pytest.fixture(params=["compiled", "reference"])
+def engine(request, restore_dialect, database):
+    build = patches if request.param == "compiled" else importlib.import_module("tests.reference.patches")
+    build.patch_duckdb()
     eng = create_engine(f"duckdb:///{database}", poolclass=NullPool)
     yield eng
     eng.dispose()
@@ -415,3 +418,97 @@ def test_rows_become_records_per_table(fk_dialect):
 def test_what_cannot_be_read_raises(fk_dialect, rows, error, message):
     with pytest.raises(error, match=re.escape(message)):
         reflect_rows(fk_dialect, rows)
+
+
+# ------------------------------------------- compiled and plain twins --
+
+_ABSENT = object()
+
+
+def patch_names(mod):
+    return [name for name in vars(mod) if name.startswith("patch")]
+
+
+def patched_classes():
+    from duckdb_engine import datatypes
+    return (duckdb_engine.Dialect, datatypes.HugeInteger, datatypes.UHugeInteger, datatypes.VarInt)
+
+
+def function_shape(func):
+    """What a caller or an introspection tool can see of a function, its module aside."""
+    code = func.__code__
+    collectors = code.co_flags & (pyinspect.CO_VARARGS | pyinspect.CO_VARKEYWORDS)
+    nargs = code.co_argcount + code.co_kwonlyargcount + bin(collectors).count("1")
+    return (func.__name__, func.__qualname__, str(pyinspect.signature(func)), pyinspect.getdoc(func),
+            func.__defaults__, func.__kwdefaults__, func.__annotations__,
+            code.co_name, code.co_qualname, code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount,
+            code.co_varnames[:nargs], code.co_freevars, collectors | (code.co_flags & pyinspect.CO_NESTED))
+
+
+def installed_shape(value):
+    if isinstance(value, dict):
+        return {key: installed_shape(item) for key, item in value.items()}
+    if isinstance(value, type) and value.__module__ in (patches.__name__, "tests.reference.patches"):
+        # A class a patch makes: its name, bases, docstring and methods.
+        return (value.__name__, value.__qualname__, value.__bases__, pyinspect.getdoc(value),
+                {name: installed_shape(item) for name, item in vars(value).items()
+                 if name not in ("__module__", "__dict__", "__weakref__")})
+    if isinstance(value, property):
+        return ("property", function_shape(value.fget))
+    if hasattr(value, "__code__"):
+        shape = function_shape(value)
+        if value.__name__ in ("patched_bind_processor", "patched_result_processor"):
+            # The processors they make are functions of their own.
+            made = value(None, None) if value.__name__ == "patched_bind_processor" else value(None, None, None)
+            shape += (function_shape(made),)
+        return shape
+    return value
+
+
+def what_each_patch_installs(mod):
+    classes = patched_classes()
+    saved = {cls: dict(vars(cls)) for cls in classes}
+    found = {}
+    for name in patch_names(mod):
+        if name == "patch_duckdb":
+            continue
+        getattr(mod, name)()
+        for cls in classes:
+            for attr, value in list(vars(cls).items()):
+                if saved[cls].get(attr, _ABSENT) is not value:
+                    found[(name, cls.__name__, attr)] = installed_shape(value)
+                    # Undone at once, so the next patch's changes stand out on their own.
+                    if attr in saved[cls]:
+                        setattr(cls, attr, saved[cls][attr])
+                    else:
+                        delattr(cls, attr)
+    return found
+
+
+def test_every_patch_matches_its_plain_twin(restore_dialect):
+    from tests.reference import patches as reference
+
+    names = patch_names(patches)
+    assert names == patch_names(reference)
+    for name in names:
+        assert function_shape(getattr(patches, name)) == function_shape(getattr(reference, name)), name
+    compiled, twin = what_each_patch_installs(patches), what_each_patch_installs(reference)
+    assert compiled.keys() == twin.keys()
+    for key, shape in compiled.items():
+        assert shape == twin[key], key
+    # Every reflection method SQLAlchemy asks about by its code is one of the dialect's own now.
+    assert {attr for _, cls, attr in compiled if cls == "Dialect"} >= {
+        "connect", "get_multi_foreign_keys", "get_multi_columns", "_columns_query", "_reflect_type",
+        "_foreing_key_query", "_pg_class_filter_scope_schema", "_constraint_query", "_index_query"}
+
+
+def test_the_foreign_key_patch_carries_its_banner():
+    from tests.reference import patches as reference
+
+    for func in (patches.patch_get_multi_foreign_keys, reference.patch_get_multi_foreign_keys):
+        lines = pyinspect.getdoc(func).splitlines()
+        assert re.fullmatch(r"\*{20,}", lines[0]) and lines[-1] == lines[0]
+        text = " ".join(lines[1:-1])
+        assert "DuckDB dialect" in text and "PostgreSQL dialect" in text
+        assert "get_multi_foreign_keys of class PGDialect_psycopg2 in sqlalchemy.dialects.postgresql.psycopg2" \
+            in text

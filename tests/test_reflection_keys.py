@@ -62,9 +62,10 @@ def database(tmp_path_factory):
     return str(path)
 
 
-@pytest.fixture
-def engine(restore_dialect, database):
-    patches.patch_duckdb()
+@pytest.fixture(params=["compiled", "reference"])
+def engine(request, restore_dialect, database):
+    build = patches if request.param == "compiled" else reference
+    build.patch_duckdb()
     eng = create_engine(f"duckdb:///{database}", poolclass=NullPool, connect_args={"config": dict(LOCKED)})
     yield eng
     eng.dispose()
@@ -232,24 +233,39 @@ def test_temporary_tables_and_views(engine):
 
 # ----------------------------------------------------------- many tables --
 
-@pytest.mark.xfail(not hasattr(patches.patch_duckdb, "__code__"), raises=AttributeError, strict=True,
-                   reason="compiled functions carry no __code__ yet")
-def test_metadata_reflect_of_150_tables(restore_dialect, tmp_path):
-    # Past 100 tables SQLAlchemy asks the patched functions for their __code__.
+@pytest.mark.parametrize("mod", [patches, reference], ids=["compiled", "reference"])
+def test_metadata_reflect_of_150_tables(restore_dialect, tmp_path, mod):
+    # Past 100 tables SQLAlchemy reads the __code__ of each multi-table method to see whether the
+    # dialect has its own, and if so asks it for every table of the schema at once (no name filter):
+    # the tables of another schema must stay out all the same.
     path = tmp_path / "wide.duckdb"
     con = duckdb.connect(str(path))
     con.execute("".join(f"CREATE TABLE t{i:03} (id INTEGER PRIMARY KEY, up INTEGER REFERENCES t{i:03} (id), "
-                        f"prev INTEGER{f' REFERENCES t{i - 1:03} (id)' if i else ''});" for i in range(150)))
+                        f"prev INTEGER{f' REFERENCES t{i - 1:03} (id)' if i else ''}, tag VARCHAR UNIQUE, "
+                        f"tags VARCHAR[]);"
+                        f"CREATE INDEX t{i:03}_up ON t{i:03} (up);" for i in range(150)))
+    con.execute("CREATE SCHEMA s2; CREATE TABLE s2.t149 (other INTEGER PRIMARY KEY, o2 INTEGER REFERENCES s2.t149);"
+                "CREATE INDEX t149_other ON s2.t149 (o2)")
     con.close()
-    patches.patch_duckdb()
-    eng = create_engine(f"duckdb:///{path}", poolclass=NullPool)
+    mod.patch_duckdb()
+    eng = create_engine(f"duckdb:///{path}", poolclass=NullPool, connect_args={"config": dict(LOCKED)})
+    for name in ("get_multi_columns", "get_multi_foreign_keys", "get_multi_pk_constraint",
+                 "get_multi_unique_constraints", "get_multi_indexes"):
+        assert eng.dialect._overrides_default(name), name
     meta = MetaData()
-    meta.reflect(eng)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        meta.reflect(eng)
     eng.dispose()
-    assert len(meta.tables) == 150
+    assert sorted(meta.tables) == [f"t{i:03}" for i in range(150)]
     t149 = meta.tables["t149"]
+    assert [c.name for c in t149.c] == ["id", "up", "prev", "tag", "tags"]
+    assert repr(t149.c.tags.type) == "ARRAY(String(), dimensions=1)"
     assert [c.name for c in t149.primary_key.columns] == ["id"]
     assert sorted(e.target_fullname for e in t149.foreign_keys) == ["t148.id", "t149.id"]
+    assert [[c.name for c in u.columns] for u in t149.constraints if isinstance(u, UniqueConstraint)] == [["tag"]]
+    assert [(i.name, [c.name for c in i.columns]) for i in t149.indexes] == [("t149_up", ["up"])]
+    assert all(len(t.foreign_keys) == (2 if t.name != "t000" else 1) for t in meta.tables.values())
 
 
 # ------------------------------------------------------ the dialect alone --
@@ -321,6 +337,8 @@ def queries():
     dialect = duckdb_engine.Dialect()
     yield "constraint", compiled_sql(dialect._constraint_query)
     yield "index", compiled_sql(dialect._index_query)
+    for schema in (None, "*", "s2", "other.x"):
+        yield f"enum-{schema}", compiled_sql(dialect._enum_query(schema))
     for schema in (None, "s2", "other.x"):
         for scope in ObjectScope:
             yield f"fk-{schema}-{scope.name}", compiled_sql(

@@ -184,6 +184,33 @@ def test_enum_name_when_duckdb_can_tell(patched, tmp_path, types, expected):
     engine.dispose()
 
 
+def test_enums_of_each_schema(patched, tmp_path, no_sa_warnings):
+    # One type name in two schemas, with other labels: a name alone means the default schema's.
+    path = tmp_path / "schema_enums.duckdb"
+    con = duckdb.connect(str(path))
+    try:
+        con.execute("CREATE SCHEMA s2; CREATE TYPE mood AS ENUM ('sad', 'ok'); CREATE TYPE s2.mood AS ENUM ('a', 'b');"
+                    "CREATE TYPE s2.color AS ENUM ('red', 'it''s');"
+                    "CREATE TABLE s2.t (m s2.mood, c s2.color, d main.mood); INSERT INTO s2.t VALUES ('b', 'it''s', 'ok')")
+    finally:
+        con.close()
+    engine = sa.create_engine(f"duckdb:///{path}", poolclass=NullPool)
+    insp = sa.inspect(engine)
+    assert insp.get_enums() == [{"name": "mood", "schema": "main", "visible": True, "labels": ["sad", "ok"]}]
+    assert insp.get_enums("s2") == [
+        {"name": "color", "schema": "s2", "visible": False, "labels": ["red", "it's"]},
+        {"name": "mood", "schema": "s2", "visible": False, "labels": ["a", "b"]}]
+    assert [e["schema"] + "." + e["name"] for e in insp.get_enums("*")] == ["main.mood", "s2.color", "s2.mood"]
+    table = sa.Table("t", sa.MetaData(), schema="s2", autoload_with=engine)
+    assert [repr(c.type) for c in table.c] == ["ENUM('a', 'b', name='mood', schema='s2')",
+                                               "ENUM('red', \"it's\", name='color', schema='s2')",
+                                               "ENUM('sad', 'ok', name='mood')"]
+    with engine.connect() as conn:
+        assert conn.execute(sa.select(table)).one() == ("b", "it's", "ok")
+        assert conn.execute(sa.select(table.c.d).where(table.c.m == "b")).scalar_one() == "ok"
+    engine.dispose()
+
+
 def test_types_of_a_table_in_another_schema(patched, tmp_path, no_sa_warnings):
     path = tmp_path / "schemas.duckdb"
     engine = sa.create_engine(f"duckdb:///{path}", poolclass=NullPool)
@@ -211,3 +238,40 @@ def test_without_the_patches_these_types_are_lost(restore_dialect, typed_db):
     engine.dispose()
     assert isinstance(columns["l"], sa.types.NullType) and isinstance(columns["s"], sa.types.NullType)
     assert any("Did not recognize type" in str(w.message) for w in caught)
+
+
+def comparable(value):
+    """A value as SQLAlchemy gives it back: fixed arrays as lists, and NaN equal to itself."""
+    if isinstance(value, (list, tuple)):
+        return [comparable(v) for v in value]
+    if isinstance(value, dict):
+        return {k: comparable(v) for k, v in value.items()}
+    if isinstance(value, float) and value != value:
+        return "NaN"
+    return value
+
+
+def test_every_type_of_duckdbs_own_sample_reflects_and_reads_back(patched, tmp_path):
+    # test_all_types() has a column of each DuckDB type, with its smallest, largest and NULL values.
+    path = str(tmp_path / "all.duckdb")
+    con = duckdb.connect(path)
+    try:
+        con.execute("CREATE TABLE every AS SELECT * FROM test_all_types()")
+        names = [d[0] for d in con.execute("SELECT * FROM every").description]
+        direct = con.execute("SELECT * FROM every").fetchall()
+    finally:
+        con.close()
+    engine = sa.create_engine("duckdb:///" + path, poolclass=NullPool)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", SAWarning)
+        table = sa.Table("every", sa.MetaData(), autoload_with=engine)
+    assert [c.name for c in table.c] == names and len(names) > 50
+    assert [c.name for c in table.c if isinstance(c.type, sa.types.NullType)] == []
+    with engine.connect() as conn:
+        rows = conn.execute(sa.select(table)).all()
+    engine.dispose()
+    for i, name in enumerate(names):
+        expected = [comparable(row[i]) for row in direct]
+        if name == "bignum":   # duckdb hands BIGNUM out as its decimal text
+            expected = [None if v is None else int(v) for v in expected]
+        assert [comparable(row[i]) for row in rows] == expected, name

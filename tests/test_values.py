@@ -78,8 +78,59 @@ def test_decimal_filters_match_exactly(patched, engine, column, value, ids):
         # Bound as the Decimal itself, not as a float.
         compiled_stmt = sa.select(table.c.id).where(table.c[column] == value).compile(engine)
         assert compiled_stmt.construct_params() == {f"{column}_1": value}
-        processors = compiled_stmt._bind_processors
-        assert f"{column}_1" not in processors
+        bound = compiled_stmt._bind_processors[f"{column}_1"](value)
+        assert type(bound) is Decimal and bound == value
+
+
+# duckdb's own binding reads the exponent of 4E+8 as a negative one (4.00000000).
+EXPONENTS = [Decimal("4E+8"), Decimal("1.521E+15"), Decimal("5.748E+18"), Decimal("-1.5E+3"), Decimal("1E+30"),
+             Decimal("0E+2"), Decimal("1234.5"), Decimal("-0.0001")]
+
+
+def test_decimals_written_with_an_exponent_are_stored_whole(patched, tmp_path):
+    engine = sa.create_engine(f"duckdb:///{tmp_path / 'exp.duckdb'}", poolclass=NullPool)
+    metadata = sa.MetaData()
+    table = sa.Table("e", metadata, sa.Column("id", sa.Integer), sa.Column("n", sa.Numeric(38, 4)),
+                     sa.Column("d", sa.Double), sa.Column("nf", sa.Numeric(38, 4, asdecimal=False)))
+    metadata.create_all(engine)
+    with engine.begin() as conn:
+        conn.execute(table.insert(), [{"id": i, "n": v, "d": v, "nf": v} for i, v in enumerate(EXPONENTS)])
+        conn.execute(table.insert().values(id=len(EXPONENTS), n=Decimal("7E+1"), d=None, nf=None))
+    with engine.connect() as conn:
+        rows = conn.execute(sa.select(table.c.n, table.c.d, table.c.nf).order_by(table.c.id)).all()
+        assert rows[:-1] == [(v, float(v), float(v)) for v in EXPONENTS]
+        assert rows[-1] == (Decimal("70"), None, None)
+        assert all(type(n) is Decimal and type(d) is float and type(nf) is float for n, d, nf in rows[:-1])
+        assert conn.execute(sa.select(table.c.id).where(table.c.n == Decimal("4E+8"))).scalars().all() == [0]
+        # What DuckDB holds, as it writes it.
+        assert conn.exec_driver_sql("SELECT n::VARCHAR FROM e ORDER BY id LIMIT 2").scalars().all() == [
+            "400000000.0000", "1521000000000000.0000"]
+    engine.dispose()
+
+
+@pytest.mark.parametrize("type_, visit_name", [
+    (sa.Numeric(10, 2), "numeric"), (sa.DECIMAL(10, 2), "numeric"), (sa.Float(), "float"), (sa.Double(), "float"),
+    (sa.REAL(), "float"),
+])
+def test_numeric_and_float_keep_their_kind(patched, engine, type_, visit_name):
+    # The processors DuckDB needs come with each type; a float stays a float.
+    impl = type_.dialect_impl(engine.dialect)
+    assert impl.__visit_name__ == visit_name
+    assert isinstance(impl, sa.Float) == (visit_name == "float")
+    bind = impl.bind_processor(engine.dialect)
+    assert bind(Decimal("4E+8")) == Decimal("400000000") and bind(2.5) == 2.5 and bind(None) is None
+
+
+def test_numeric_expressions_that_duckdb_computes_as_double_come_back_as_decimal(patched, engine):
+    # DuckDB divides two DECIMALs as DOUBLEs; the expression is a Numeric all the same.
+    n = sa.Numeric(10, 2)
+    with engine.connect() as conn:
+        quotient = conn.scalar(sa.select(sa.literal_column("5.52", type_=n) / sa.literal_column("2.4", type_=n)))
+        exact = conn.scalar(sa.select(sa.literal_column("5.52", type_=n) + sa.literal_column("2.4", type_=n)))
+        as_float = conn.scalar(sa.select(sa.cast(sa.literal_column("5.52"), sa.Numeric(10, 2, asdecimal=False))))
+    assert (quotient, type(quotient)) == (Decimal("2.30"), Decimal)
+    assert (exact, type(exact)) == (Decimal("7.92"), Decimal)
+    assert (as_float, type(as_float)) == (5.52, float)
 
 
 def test_decimal_inserts_keep_every_digit(patched, engine):
@@ -155,6 +206,13 @@ def test_timestamptz_values_read_back(patched, tmp_path):
     engine.dispose()
     assert rows == [(1, datetime.datetime(2024, 3, 31, 0, 30, tzinfo=datetime.timezone.utc)), (2, at)]
     assert all(r.happened.utcoffset() is not None for r in rows)
+
+
+def test_pytz_is_installed_with_the_package():
+    # duckdb imports it to hand out TIMESTAMP WITH TIME ZONE values; without it they raise.
+    from importlib.metadata import requires
+
+    assert [r for r in requires("velmora-duckdb-vlm") if r.split(";")[0].strip().startswith("pytz")] == ["pytz"]
 
 
 TEXTS = ["a \\ b", "ends with \\", "\\\\server\\share", "it's \\'quoted\\'", "\\n is not a newline"]

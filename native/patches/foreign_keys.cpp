@@ -158,15 +158,19 @@ const pyrt::Param fk_params[] = {
     {.name = "kw", .kind = pyrt::Kind::VarKeyword},
 };
 
+// The banner both the patch function and its replacement carry.
+#define FK_BANNER                                                                  \
+    "\n"                                                                           \
+    "************************************************************************\n"   \
+    "Fixes an issue of the DuckDB dialect, which uses the PostgreSQL dialect\n"    \
+    "underneath. Stands in for get_multi_foreign_keys of class\n"                  \
+    "PGDialect_psycopg2 in sqlalchemy.dialects.postgresql.psycopg2.\n"             \
+    "************************************************************************\n"
+
 const pyrt::FuncSpec patched_get_multi_foreign_keys = {
     .name = "patched_get_multi_foreign_keys",
     .qualname = "patch_get_multi_foreign_keys.<locals>.patched_get_multi_foreign_keys",
-    .doc = "\n"
-           "************************************************************************\n"
-           "Fixes an issue of the DuckDB dialect, which uses the PostgreSQL dialect\n"
-           "underneath. Stands in for get_multi_foreign_keys of class\n"
-           "PGDialect_psycopg2 in sqlalchemy.dialects.postgresql.psycopg2.\n"
-           "************************************************************************\n",
+    .doc = FK_BANNER,
     .params = fk_params,
     .return_annotation = nullptr,
     .impl = patched_get_multi_foreign_keys_impl,
@@ -195,7 +199,7 @@ PyObject* patch_get_multi_foreign_keys_impl(Function* self, PyObject* const*) {
 const pyrt::FuncSpec patch_get_multi_foreign_keys = {
     .name = "patch_get_multi_foreign_keys",
     .qualname = "patch_get_multi_foreign_keys",
-    .doc = nullptr,
+    .doc = FK_BANNER,
     .params = {},
     .return_annotation = nullptr,
     .impl = patch_get_multi_foreign_keys_impl,

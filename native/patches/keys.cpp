@@ -64,6 +64,17 @@ const Name n_referenced_column_names{"referenced_column_names"};
 const Name n_FOREIGN_KEY{"FOREIGN KEY"};
 const Name n_comment{"comment"};
 const Name n_filter_names{"filter_names"};
+const Name n_duckdb_types{"duckdb_types"};
+const Name n_type_name{"type_name"};
+const Name n_logical_type{"logical_type"};
+const Name n_labels{"labels"};
+const Name n_ENUM{"ENUM"};
+const Name n_name{"name"};
+const Name n_visible{"visible"};
+const Name n_schema{"schema"};
+const Name n_star{"*"};
+const Name n_internal{"internal"};
+const Name n_not_{"not_"};
 const Name n_oids{"oids"};
 
 // pg_catalog, imported when a query is built, as the PostgreSQL dialect's
@@ -159,6 +170,63 @@ const pyrt::FuncSpec filter_scope_schema = {
     .freevars = scope_freevars,
 };
 
+// ---------------------------------------------------------------- enums --
+
+enum EnumCell : Py_ssize_t { kEnumSelect, kEnumSql };
+const char* const enum_freevars[] = {"select", "sql"};
+
+// The ENUM types of a schema, as the PostgreSQL dialect's _load_enums reads
+// them.  pg_type_is_visible() is true in every schema too: a type is visible
+// from the current schema of the current database only, so that a name
+// alone stands for one type.
+PyObject* enum_query_impl(Function* self, PyObject* const* args) {
+    PyObject* dialect = args[0];
+    PyObject* schema = args[1];
+
+    Ref select = Ref::borrow(pyrt::cell_contents(self, kEnumSelect));
+    Ref sql = select ? Ref::borrow(pyrt::cell_contents(self, kEnumSql)) : Ref{};
+    if (!sql) return nullptr;
+    Ref types = method(get(sql, n_func), n_duckdb_types, {});
+    types = method(types, n_table_valued, {text(n_database_name), text(n_schema_name), text(n_type_name),
+                                           text(n_logical_type), text(n_labels), text(n_internal)});
+    Ref database_name = column(types, n_database_name);
+    Ref schema_name = column(types, n_schema_name);
+    Ref visible = method(sql, n_and_,
+                         {compare(database_name, catalog_function(sql, n_current_database), Py_EQ),
+                          compare(schema_name, catalog_function(sql, n_current_schema), Py_EQ)});
+    Ref query = call(select, {label(column(types, n_type_name), n_name), label(visible, n_visible),
+                              label(schema_name, n_schema), label(column(types, n_labels), n_labels)});
+    // DuckDB's own ENUM type, with no labels, is an internal one.
+    query = method(query, n_where, {compare(column(types, n_logical_type), text(n_ENUM), Py_EQ),
+                                    method(sql, n_not_, {column(types, n_internal)})});
+    if (!query) return nullptr;
+
+    int every_schema = PyObject_RichCompareBool(schema, n_star, Py_EQ);
+    if (every_schema < 0) return nullptr;
+    if (every_schema) {
+        query = method(query, n_where, {compare(database_name, catalog_function(sql, n_current_database), Py_EQ)});
+    } else if (schema == Py_None) {
+        query = method(query, n_where, {visible.dup()});
+    } else {
+        Ref in_schema = schema_condition(dialect, schema, sql, types);
+        if (!in_schema) return nullptr;
+        query = method(query, n_where, {std::move(in_schema)});
+    }
+    return method(query, n_order_by, {schema_name.dup(), column(types, n_type_name)}).release();
+}
+
+const pyrt::Param enum_query_params[] = {{.name = "self"}, {.name = "schema"}};
+
+const pyrt::FuncSpec enum_query = {
+    .name = "_enum_query",
+    .qualname = "patch_pg_class_filter_scope_schema.<locals>._enum_query",
+    .doc = nullptr,
+    .params = enum_query_params,
+    .return_annotation = nullptr,
+    .impl = enum_query_impl,
+    .freevars = enum_freevars,
+};
+
 PyObject* patch_pg_class_filter_scope_schema_impl(Function* self, PyObject* const*) {
     PyObject* globals = self->globals;
     Ref dialect, sql_select[2], object_scope;
@@ -168,8 +236,10 @@ PyObject* patch_pg_class_filter_scope_schema_impl(Function* self, PyObject* cons
         return nullptr;
     }
     Ref closure = make_closure({&object_scope, &sql_select[1], &sql_select[0]});
-    if (!closure || !install(self, dialect.get(), "_pg_class_filter_scope_schema", filter_scope_schema,
-                             closure.get()))
+    Ref enum_closure = closure ? make_closure({&sql_select[1], &sql_select[0]}) : Ref{};
+    if (!enum_closure ||
+        !install(self, dialect.get(), "_pg_class_filter_scope_schema", filter_scope_schema, closure.get()) ||
+        !install(self, dialect.get(), "_enum_query", enum_query, enum_closure.get()))
         return nullptr;
     Py_RETURN_NONE;
 }

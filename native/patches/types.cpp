@@ -6,6 +6,7 @@
 // shape alike ("list", "struct", ...), drops time zones and precisions, and
 // has nothing at all for a fixed ARRAY; duckdb_columns() has the full text.
 #include "patches/patches.hpp"
+#include "patches/query.hpp"
 
 #include <algorithm>
 #include <string>
@@ -74,27 +75,11 @@ const Name kind_names[] = {
 enum ColumnsCell : Py_ssize_t { kPgCatalog, kSelect, kSql };
 const char* const columns_freevars[] = {"pg_catalog", "select", "sql"};
 
-// The query is written as nested expressions: every helper does nothing while
-// an exception is pending, so the first failure is the one that propagates.
-Ref get(const Ref& obj, const Name& name) {
-    if (PyErr_Occurred()) return {};
-    return pyrt::getattr(obj.get(), name);
-}
+using query::call;
+using query::get;
+using query::method;
 
-Ref call(const Ref& f, std::initializer_list<Ref> args) {
-    if (PyErr_Occurred()) return {};
-    PyObject* argv[8];
-    size_t n = 0;
-    for (const Ref& a : args) argv[n++] = a.get();
-    return Ref::steal(PyObject_Vectorcall(f.get(), argv, n, nullptr));
-}
-
-Ref method(const Ref& obj, const Name& name, std::initializer_list<Ref> args) { return call(get(obj, name), args); }
-
-Ref equal(const Ref& a, const Ref& b) {
-    if (PyErr_Occurred()) return {};
-    return Ref::steal(PyObject_RichCompare(a.get(), b.get(), Py_EQ));
-}
+Ref equal(const Ref& a, const Ref& b) { return query::compare(a, b, Py_EQ); }
 
 // select(duckdb_columns.c.data_type).where(same table, same column)
 //     .correlate(pg_attribute).scalar_subquery().label("duckdb_type")

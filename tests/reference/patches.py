@@ -32,7 +32,7 @@ def patch_duckdb():
 
 
 def patch_duckdb_engine_connect_motherduck__saas_mode():
-    """Replaces the DuckDB dialect's connect so that a MotherDuck database configured with saas_mode gets its token and saas_mode in the query string of the database string, the only place where duckdb.connect honours saas_mode."""
+    """Replace the DuckDB dialect's connect so that a MotherDuck database configured with saas_mode receives its token and saas_mode in the query string of the database string, the only place where duckdb.connect honours saas_mode."""
     from typing import Any  # noqa: F401 - named by the annotations below
     import duckdb
     from duckdb_engine import Dialect
@@ -320,6 +320,13 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
 
 
 def patch_get_multi_foreign_keys():
+    """
+    ************************************************************************
+    Fixes an issue of the DuckDB dialect, which uses the PostgreSQL dialect
+    underneath. Stands in for get_multi_foreign_keys of class
+    PGDialect_psycopg2 in sqlalchemy.dialects.postgresql.psycopg2.
+    ************************************************************************
+    """
     from collections import defaultdict
     from sqlalchemy.engine.reflection import ReflectionDefaults
     from duckdb_engine import Dialect
@@ -543,7 +550,36 @@ def patch_pg_class_filter_scope_schema():
             in_scope = sql.and_(schemas.c.database_name == database_name, schemas.c.schema_name == schema_name)
         return query.where(pg_class_table.c.relnamespace.in_(select(schemas.c.oid).where(in_scope)))
 
+    def _enum_query(self, schema):
+        # The ENUM types of a schema, as the PostgreSQL dialect's _load_enums
+        # reads them.  pg_type_is_visible() is true in every schema too: a type
+        # is visible from the current schema of the current database only, so
+        # that a name alone stands for one type.
+        types = sql.func.duckdb_types().table_valued(
+            "database_name", "schema_name", "type_name", "logical_type", "labels", "internal")
+        visible = sql.and_(types.c.database_name == sql.func.current_database(),
+                           types.c.schema_name == sql.func.current_schema())
+        query = select(
+            types.c.type_name.label("name"),
+            visible.label("visible"),
+            types.c.schema_name.label("schema"),
+            types.c.labels.label("labels"),
+        # DuckDB's own ENUM type, with no labels, is an internal one.
+        ).where(types.c.logical_type == "ENUM", sql.not_(types.c.internal))
+        if schema == "*":
+            query = query.where(types.c.database_name == sql.func.current_database())
+        elif schema is None:
+            query = query.where(visible)
+        else:
+            database_name, schema_name = self.identifier_preparer._separate(schema)
+            if database_name is None:
+                database_name = sql.func.current_database()
+            query = query.where(sql.and_(types.c.database_name == database_name,
+                                         types.c.schema_name == schema_name))
+        return query.order_by(types.c.schema_name, types.c.type_name)
+
     Dialect._pg_class_filter_scope_schema = _pg_class_filter_scope_schema
+    Dialect._enum_query = _enum_query
 
 
 def patch_foreign_key_query():
@@ -831,11 +867,48 @@ def patch_reflect_type():
 
 
 def patch_supports_native_decimal():
+    from decimal import Decimal
+    from sqlalchemy import types as sqltypes
+    from sqlalchemy.engine import processors
     from duckdb_engine import Dialect
+
+    class DuckDBNumeric(sqltypes.Numeric):
+        """Numeric values as DuckDB takes and gives them: a Decimal goes through whole."""
+
+        def bind_processor(self, dialect):
+            # duckdb binds a Decimal with a positive exponent (4E+8) as if the
+            # exponent were negative (4.00000000); written out it is exact.
+            def process(value):
+                if isinstance(value, Decimal) and value.is_finite() and value.as_tuple().exponent > 0:
+                    return Decimal(format(value, "f"))
+                return value
+
+            return process
+
+        def result_processor(self, dialect, coltype):
+            if not self.asdecimal:
+                return processors.to_float
+            to_decimal = processors.to_decimal_processor_factory(Decimal, self._effective_decimal_return_scale)
+
+            # A DECIMAL comes as a Decimal; a DOUBLE, such as DECIMAL / DECIMAL
+            # gives, as a float.
+            def process(value):
+                if value is None or isinstance(value, Decimal):
+                    return value
+                return to_decimal(value)
+
+            return process
+
+    class DuckDBFloat(sqltypes.Float):
+        """Float values as DuckDB takes and gives them: a Decimal goes through whole."""
+
+        bind_processor = DuckDBNumeric.bind_processor
+        result_processor = DuckDBNumeric.result_processor
 
     # DuckDB returns and accepts DECIMAL values as Decimal: without this the
     # Numeric processors take every value and parameter through a float.
     Dialect.supports_native_decimal = True
+    Dialect.colspecs = {**Dialect.colspecs, sqltypes.Numeric: DuckDBNumeric, sqltypes.Float: DuckDBFloat}
 
 
 def patch_wide_integer_types():
