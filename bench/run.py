@@ -232,7 +232,7 @@ class Bench:
              LIBRARY_WORK,
              same=lambda a, b, envs: str(a.compile(dialect=d)) == str(b.compile(dialect=d)))
 
-        fk_rows = fixtures.foreign_key_rows(1000, d._fk_regex_pattern)
+        fk_rows = fixtures.foreign_key_rows(1000)
         fk_conn = fixtures.PreparedResultConnection(fk_rows)
         pair("patched_get_multi_foreign_keys, 1,000 rows", "f(d, conn, None, None, scope, kind)",
              [dict(f=m["get_multi_foreign_keys"], d=d, conn=fk_conn, scope=scope, kind=kind)
