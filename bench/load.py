@@ -20,7 +20,7 @@ import time
 import duckdb
 import sqlalchemy
 
-from harness import LoadRow, Target, error_text
+from harness import NO_TARGET, LoadRow, Target, error_text
 import velmora_host_testing as host
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -111,8 +111,30 @@ def served_engine(vantrel, path, db_id="bench"):
     return sqlalchemy.create_engine(connstr, **kwargs)
 
 
-def connect_levels(vantrel, path, seconds, max_requests, levels=THREAD_LEVELS):
-    """connect + one SELECT + close through the served engine, at each thread count."""
+def connect_levels(vantrel, path, seconds, max_requests, install_own, install_ours, levels=THREAD_LEVELS):
+    """connect + one SELECT + close through the served engine, at each thread
+    count: first with duckdb_engine's own connect installed (before: nothing
+    keeps the database open, every connection starts it), then with the
+    patched connect (after: the engine keeps one database open). An after row
+    meets its target with no errors and a median at least ten times below
+    the before row's of the same thread count."""
+    before = _connect_rows(vantrel, path, seconds, max_requests, levels, install_own,
+                           "before: NullPool, own connect", NO_TARGET)
+    after = _connect_rows(vantrel, path, seconds, max_requests, levels, install_ours,
+                          "after: NullPool, patched connect",
+                          Target("no errors, p50 <= before/10", None))
+    for old, new in zip(before, after):
+        if new.error is not None or old.error is not None or not new.latencies or not old.latencies:
+            new.met = False if new.error is None else None
+            continue
+        speedup = old.latency_ns(50) / new.latency_ns(50)
+        new.met = new.error_count == 0 and speedup >= 10
+        new.note += "; p50 {:,.0f}x below before".format(speedup)
+    return [row for pair in zip(before, after) for row in pair]
+
+
+def _connect_rows(vantrel, path, seconds, max_requests, levels, install, label, target):
+    install()
     engine = served_engine(vantrel, path)
     query = sqlalchemy.text("SELECT count(*) FROM t")
     rows = []
@@ -123,18 +145,19 @@ def connect_levels(vantrel, path, seconds, max_requests, levels=THREAD_LEVELS):
         return "ok"
 
     try:
-        pool = type(engine.pool).__name__
+        # A served engine has answered before: its first request, which opens
+        # the database it keeps, is not in the figures.
+        work(None)
         for count in levels:
             row = LoadRow("connect + SELECT + close, {} ({})".format(
-                "1 thread" if count == 1 else "{} threads".format(count), pool), count, target=no_errors())
+                "1 thread" if count == 1 else "{} threads".format(count), label), count, target=target)
             try:
                 row.latencies, row.errors, row.answers, row.seconds = run_threads(
                     count, work, seconds, max_requests, seed=count)
             except Exception as exc:
                 row.error = error_text(exc)
             else:
-                row.met = row.target.check(row)
-                row.note = "per request {}–{} ms think time".format(*(int(t * 1e3) for t in THINK))
+                row.note = "{}–{} ms think time".format(*(int(t * 1e3) for t in THINK))
             rows.append(row)
     finally:
         engine.dispose()
