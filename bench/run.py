@@ -409,7 +409,38 @@ def check_reflect(tables):
             if len(metadata.tables) != tables:
                 raise SystemExit("bench: {}: reflected {} tables of {}".format(
                     row.name, len(metadata.tables), tables))
+            if side is row.a and row.name.startswith("MetaData.reflect vs"):
+                row.note = reflect_split(side.env["conn"])
     return check
+
+
+def reflect_split(conn):
+    """Where one MetaData.reflect spends its time: in DuckDB running the
+    dialect's catalog queries (the cursor's execute) and in the rest, which
+    is fetching their rows, SQLAlchemy building the objects, duckdb_engine
+    and the patches."""
+    spent = []
+
+    def before(conn_, cursor, statement, parameters, context, executemany):
+        spent.append(-time.perf_counter())
+
+    def after(conn_, cursor, statement, parameters, context, executemany):
+        spent[-1] += time.perf_counter()
+
+    sqlalchemy.event.listen(conn, "before_cursor_execute", before)
+    sqlalchemy.event.listen(conn, "after_cursor_execute", after)
+    try:
+        started = time.perf_counter()
+        sqlalchemy.MetaData().reflect(conn)
+        total = time.perf_counter() - started
+    finally:
+        sqlalchemy.event.remove(conn, "before_cursor_execute", before)
+        sqlalchemy.event.remove(conn, "after_cursor_execute", after)
+    in_duckdb = sum(spent)
+    return ("one untimed reflect: {:,.0f} ms, of which DuckDB running {} catalog queries {:,.0f} ms ({:.0%}), "
+            "the rest (fetching rows, SQLAlchemy building the objects, duckdb_engine, the patches) "
+            "{:,.0f} ms".format(total * 1e3, len(spent), in_duckdb * 1e3, in_duckdb / total,
+                                (total - in_duckdb) * 1e3))
 
 
 @contextlib.contextmanager
