@@ -146,10 +146,11 @@ def test_quick_run_names_the_build_it_measured(quick_run):
 @pytest.mark.parametrize("script, row", [
     ("guard_cost.py", "check alone, text seen before (compiled)"),
     ("error_model.py", "refused argument (TypeError before the body)"),
+    ("http_floor.py", "bare cursors, 8 clients"),
 ])
 def test_quick_run_prints_the_tables_of_the_linked_scripts(quick_run, script, row):
     # A script that fails or prints no table is named with its exit status instead.
     assert quick_run.returncode == 0, quick_run.stderr[-4000:]
     assert "**{}**".format(script) in quick_run.stdout, quick_run.stdout[-3000:]
     cells = table_rows(quick_run.stdout).get(row)
-    assert cells is not None and TIME.match(cells[1]), cells
+    assert cells is not None and any(TIME.match(c) for c in cells[1:]), cells
