@@ -56,7 +56,8 @@ MAY_FAIL = ["MetaData.reflect vs catalog functions, {} tables".format(n) for n i
 LOAD_ROWS = [
     "connect + SELECT + close, {} ({})".format(level, kind)
     for level in ("1 thread", "3 threads", "8 threads", "32 threads")
-    for kind in ("before: NullPool, own connect", "after: NullPool, patched connect")
+    for kind in ("before: NullPool, own connect", "after: NullPool, patched connect",
+                 "floor: DuckDB's statements on bare cursors")
 ] + [
     "sample server, mixed requests, 1 client",
     "sample server, mixed requests, 8 clients",
