@@ -29,6 +29,7 @@ THREAD_LEVELS = (1, 3, 8, 32)
 CLIENT_LEVELS = (1, 8, 32)
 # Think time between two requests of one thread or client, in seconds.
 THINK = (0.001, 0.005)
+EXCEPTION_LINE = re.compile(r"^[A-Za-z_][\w.]*(Error|Exception|Exit|Interrupt)\b")
 LOG_RECORD = re.compile(r"^\S+ (DEBUG|INFO|WARNING|ERROR|CRITICAL): ")
 URL_LINE = re.compile(r"velmora: serving on (http://127\.0\.0\.1:\d+)")
 PAGE_SIZE = 5
@@ -252,7 +253,7 @@ class SampleServer:
                 for t in lines[n + 1:]:
                     if LOG_RECORD.match(t):
                         break
-                    if t and not t.startswith((" ", "Traceback", "During handling", "The above")):
+                    if EXCEPTION_LINE.match(t):
                         tail = t
                 found.append(" ".join((line.split(" ERROR: ", 1)[1] + " " + tail).split())[:200])
         return " / ".join(found[-limit:])
