@@ -2,7 +2,6 @@
 foreign-key rows for the reflection patch, and stand-ins for DuckDB
 connections where the call itself, not DuckDB, is measured."""
 import os
-import re
 
 import duckdb
 
@@ -38,36 +37,32 @@ def write_chain_database(path, tables):
     return path
 
 
-# Definition texts of the shapes the reflection patch reads: what DuckDB
-# writes (its catalog keeps no options), and synthetic ones with quoting,
-# a schema, several columns and every option, which DuckDB 1.4 cannot store.
+# Foreign keys as DuckDB's catalog keeps them, in the shapes the reflection
+# patch reads: one column, several, names that need quoting or hold a comma,
+# and a table referring to itself.
 _FK_SHAPES = (
-    "FOREIGN KEY (prev_id) REFERENCES t{p}(id)",
-    "FOREIGN KEY (a_id, b_id) REFERENCES t{p}(a, b)",
-    'FOREIGN KEY ("Mixed Case", other) REFERENCES "Other T{p}"("Key", k2)',
-    "FOREIGN KEY (x) REFERENCES s{p}.t{p}(y) ON UPDATE CASCADE ON DELETE SET NULL",
-    'FOREIGN KEY (x, y) REFERENCES "S"."T{p}"(a, b) MATCH FULL ON DELETE RESTRICT '
-    "DEFERRABLE INITIALLY DEFERRED",
-    "FOREIGN KEY (z) REFERENCES t{p}(id) ON UPDATE NO ACTION ON DELETE NO ACTION NOT DEFERRABLE",
+    (["prev_id"], "t{p}", ["id"]),
+    (["a_id", "b_id"], "t{p}", ["a", "b"]),
+    (["Mixed Case", "other"], "Other T{p}", ["Key", "k2"]),
+    (["x, y"], "t{p}", ["a,b"]),
+    (["parent_id"], "t{i}", ["id"]),
 )
 
 
-def foreign_key_rows(count, fk_pattern):
-    """``count`` result rows (table_name, conname, condef, conschema, comment)
-    of the foreign-key query: one table in ten without a key, the others
-    cycling through the definition shapes above. Every text is checked
-    against the installed SQLAlchemy's pattern."""
-    pattern = re.compile(fk_pattern)
+def foreign_key_rows(count):
+    """``count`` result rows of the foreign-key query (table_name, conname,
+    constrained columns, conschema, referred table, referred columns,
+    comment): one table in ten without a key, the others cycling through the
+    shapes above."""
     rows = []
     for i in range(count):
         table = "t{}".format(i)
         if i % 10 == 0:
-            rows.append((table, None, None, "main", None))
+            rows.append((table, None, None, "main", None, None, None))
             continue
-        condef = _FK_SHAPES[i % len(_FK_SHAPES)].format(p=i - 1)
-        if pattern.search(condef) is None:
-            raise RuntimeError("definition not matched by the installed pattern: " + condef)
-        rows.append((table, "{}_fk".format(table), condef, "main", "fk of " + table if i % 3 else None))
+        columns, referred, referred_columns = _FK_SHAPES[i % len(_FK_SHAPES)]
+        rows.append((table, "{}_fk".format(table), list(columns), "main", referred.format(p=i - 1, i=i),
+                     list(referred_columns), "fk of " + table if i % 3 else None))
     return rows
 
 

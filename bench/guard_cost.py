@@ -8,7 +8,9 @@ Rows, each a median over repeats with its spread (min..max), per call:
   (the verdict is cached per SQL text), and the same statement on the DuckDB
   cursor beneath it without the check: the difference is the check's cost;
 - the check alone, on a text seen before (a dict look-up) and on a text never
-  seen before (DuckDB parses and tokenizes it);
+  seen before (DuckDB parses and tokenizes it); the last rows give the check
+  on a text seen before as a share of the statement (the difference of the
+  first two rows is within their noise);
 - connect + SELECT + close through a locked-down NullPool engine, against the
   same through duckdb_engine's own connect (a database start per connection).
 
@@ -120,10 +122,19 @@ def main():
     if args.json:
         print(json.dumps([dict(name=name, **figures) for name, figures in rows], indent=1))
         return 0
-    width = max(len(name) for name, _ in rows)
+    print("| per call | median | min..max |")
+    print("|---|---:|---|")
     for name, f in rows:
-        print("{:<{w}}  {:>10.1f} us  ({:.1f} .. {:.1f})".format(name, f["median_us"], f["min_us"], f["max_us"],
-                                                                 w=width))
+        print("| {} | {:,.1f} us | {:,.1f}..{:,.1f} us |".format(name, f["median_us"], f["min_us"], f["max_us"]))
+    # Two statements of ~0.1-1 ms differ by more than the check between
+    # repeats; the check alone, on the text a served statement repeats, is
+    # its cost.
+    by_name = dict(rows)
+    for label in ("compiled", "plain Python"):
+        check = by_name["check alone, text seen before ({})".format(label)]["median_us"]
+        statement = by_name["statement on the cursor beneath, no check ({})".format(label)]["median_us"]
+        print("| the check per statement, text seen before ({}): check alone / statement | {:.2%} | |".format(
+            label, check / statement))
     return 0
 
 

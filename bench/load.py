@@ -20,7 +20,7 @@ import time
 import duckdb
 import sqlalchemy
 
-from harness import LoadRow, Target, error_text
+from harness import NO_TARGET, LoadRow, Target, error_text
 import velmora_host_testing as host
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,6 +29,8 @@ THREAD_LEVELS = (1, 3, 8, 32)
 CLIENT_LEVELS = (1, 8, 32)
 # Think time between two requests of one thread or client, in seconds.
 THINK = (0.001, 0.005)
+EXCEPTION_LINE = re.compile(r"^[A-Za-z_][\w.]*(Error|Exception|Exit|Interrupt)\b")
+LOG_RECORD = re.compile(r"^\S+ (DEBUG|INFO|WARNING|ERROR|CRITICAL): ")
 URL_LINE = re.compile(r"velmora: serving on (http://127\.0\.0\.1:\d+)")
 PAGE_SIZE = 5
 # Rows of the sample's events table (ids 0-249), the table the deletes use.
@@ -111,8 +113,61 @@ def served_engine(vantrel, path, db_id="bench"):
     return sqlalchemy.create_engine(connstr, **kwargs)
 
 
-def connect_levels(vantrel, path, seconds, max_requests, levels=THREAD_LEVELS):
-    """connect + one SELECT + close through the served engine, at each thread count."""
+def connect_levels(vantrel, path, seconds, max_requests, install_own, install_ours, levels=THREAD_LEVELS):
+    """connect + one SELECT + close through the served engine, at each thread
+    count: first with duckdb_engine's own connect installed (before: nothing
+    keeps the database open, every connection starts it), then with the
+    patched connect (after: the engine keeps one database open). An after row
+    meets its target with no errors and a median at least ten times below
+    the before row's of the same thread count."""
+    before = _connect_rows(vantrel, path, seconds, max_requests, levels, install_own,
+                           "before: NullPool, own connect", NO_TARGET)
+    after = _connect_rows(vantrel, path, seconds, max_requests, levels, install_ours,
+                          "after: NullPool, patched connect",
+                          Target("no errors, p50 <= before/10", None))
+    floor = _floor_rows(path, seconds, max_requests, levels)
+    for old, new in zip(before, after):
+        if new.error is not None or old.error is not None or not new.latencies or not old.latencies:
+            new.met = False if new.error is None else None
+            continue
+        speedup = old.latency_ns(50) / new.latency_ns(50)
+        new.met = new.error_count == 0 and speedup >= 10
+        new.note += "; p50 {:,.0f}x below before".format(speedup)
+    return [row for group in zip(before, after, floor) for row in group]
+
+
+def _floor_rows(path, seconds, max_requests, levels):
+    """The statements of one request through the engine (BEGIN, the SELECT,
+    ROLLBACK) on bare cursors of one DuckDB connection, one cursor per thread:
+    what DuckDB alone costs per request on this machine."""
+    con = duckdb.connect(path)
+    local = threading.local()
+
+    def work(rng):
+        cur = getattr(local, "cursor", None)
+        if cur is None:
+            cur = local.cursor = con.cursor()
+        cur.execute("BEGIN")
+        cur.execute("SELECT count(*) FROM t").fetchone()
+        cur.execute("ROLLBACK")
+        return "ok"
+
+    rows = []
+    try:
+        for count in levels:
+            row = LoadRow("connect + SELECT + close, {} (floor: DuckDB's statements on bare cursors)".format(
+                "1 thread" if count == 1 else "{} threads".format(count)), count)
+            row.latencies, row.errors, row.answers, row.seconds = run_threads(
+                count, work, seconds, max_requests, seed=count)
+            row.note = "BEGIN, SELECT count(*), ROLLBACK"
+            rows.append(row)
+    finally:
+        con.close()
+    return rows
+
+
+def _connect_rows(vantrel, path, seconds, max_requests, levels, install, label, target):
+    install()
     engine = served_engine(vantrel, path)
     query = sqlalchemy.text("SELECT count(*) FROM t")
     rows = []
@@ -123,18 +178,19 @@ def connect_levels(vantrel, path, seconds, max_requests, levels=THREAD_LEVELS):
         return "ok"
 
     try:
-        pool = type(engine.pool).__name__
+        # A served engine has answered before: its first request, which opens
+        # the database it keeps, is not in the figures.
+        work(None)
         for count in levels:
             row = LoadRow("connect + SELECT + close, {} ({})".format(
-                "1 thread" if count == 1 else "{} threads".format(count), pool), count, target=no_errors())
+                "1 thread" if count == 1 else "{} threads".format(count), label), count, target=target)
             try:
                 row.latencies, row.errors, row.answers, row.seconds = run_threads(
                     count, work, seconds, max_requests, seed=count)
             except Exception as exc:
                 row.error = error_text(exc)
             else:
-                row.met = row.target.check(row)
-                row.note = "per request {}–{} ms think time".format(*(int(t * 1e3) for t in THINK))
+                row.note = "{}–{} ms think time".format(*(int(t * 1e3) for t in THINK))
             rows.append(row)
     finally:
         engine.dispose()
@@ -179,6 +235,28 @@ class SampleServer:
                 if line.startswith("VmRSS:"):
                     return int(line.split()[1]) * 1024
         return 0
+
+    def logged_failures(self, limit=2):
+        """The last lines of the server's log that tell why it answered 500 (the
+        exception's last line), shortened; empty if it logged none."""
+        try:
+            with open(self.err_path, encoding="utf-8", errors="replace") as f:
+                lines = f.read().splitlines()
+        except OSError:
+            return ""
+        found = []
+        for n, line in enumerate(lines):
+            if " failed" in line and " ERROR: " in line:
+                # The traceback runs to the next log record; its last unindented line
+                # is the exception that reached the handler.
+                tail = ""
+                for t in lines[n + 1:]:
+                    if LOG_RECORD.match(t):
+                        break
+                    if EXCEPTION_LINE.match(t):
+                        tail = t
+                found.append(" ".join((line.split(" ERROR: ", 1)[1] + " " + tail).split())[:200])
+        return " / ".join(found[-limit:])
 
     def stop(self):
         if self.proc.poll() is None:
@@ -294,6 +372,10 @@ def http_levels(workdir, seconds, max_requests, levels=CLIENT_LEVELS):
         total = json.loads(body)["total"] if status == 200 else None
     finally:
         server.stop()
+    failures = server.logged_failures()
+    for row in rows:
+        if row.errors and failures:
+            row.note += "; the server logged: " + failures
     rows.append(rows_left_row(server.dir, deleted, total))
     return rows
 

@@ -19,6 +19,7 @@ row in a loop and times nothing, for a profiler such as callgrind (with
 """
 import argparse
 import contextlib
+import gc
 import importlib.util
 import os
 import platform
@@ -66,12 +67,14 @@ import velmora_host_testing as host  # noqa: E402
 
 import fixtures  # noqa: E402
 import load  # noqa: E402
-from harness import NO_TARGET, Row, Section, Side, Target, at_least, format_ns, within  # noqa: E402
+from harness import NO_TARGET, Row, Section, Side, Target, at_least, format_ns  # noqa: E402
 from harness import error_text, loop_overhead_ns, render, render_load, run_sections  # noqa: E402
 
 STRING_WORK = at_least(3)
 LIBRARY_WORK = at_least(1.2)
-CONNECT = within(3)
+# A request through the engine's kept database against a database start.
+TEN_TIMES = at_least(10)
+PATCHED_CONNECT = "d.connect(database=db, config=cfg, url_config=uc).close()"
 REFLECTION_SIZES = (10, 100, 1000)
 # A size step may cost at most this much more per added table than the
 # step before it.
@@ -81,7 +84,7 @@ LINEAR = Target("linear")
 REFLECT_FLOOR = 10
 WITHIN_FLOOR = Target("<= {}x floor".format(REFLECT_FLOOR), lambda row: row.ratio >= 1.0 / REFLECT_FLOOR)
 # Scripts of their own whose tables are printed after this one's, when present.
-LINKED_SCRIPTS = ("guard_cost.py", "error_model.py")
+LINKED_SCRIPTS = ("guard_cost.py", "error_model.py", "http_floor.py")
 
 # The lock-down configuration that engine options give a local file.
 LOCKED_CONFIG = {"enable_external_access": False, "access_mode": "READ_WRITE", "lock_configuration": True}
@@ -232,7 +235,7 @@ class Bench:
              LIBRARY_WORK,
              same=lambda a, b, envs: str(a.compile(dialect=d)) == str(b.compile(dialect=d)))
 
-        fk_rows = fixtures.foreign_key_rows(1000, d._fk_regex_pattern)
+        fk_rows = fixtures.foreign_key_rows(1000)
         fk_conn = fixtures.PreparedResultConnection(fk_rows)
         pair("patched_get_multi_foreign_keys, 1,000 rows", "f(d, conn, None, None, scope, kind)",
              [dict(f=m["get_multi_foreign_keys"], d=d, conn=fk_conn, scope=scope, kind=kind)
@@ -244,11 +247,12 @@ class Bench:
         # with duckdb_engine's ConnectionWrapper and apply_config, is timed.
         tiny = fixtures.TinyConnection()
         duckdb_engine.get_core_config()  # cached; its first call opens a real connection
-        stub_env = dict(d=Dialect(), db=self.small_file, cfg=LOCKED_CONFIG, uc={})
+        # One dialect per side: each keeps the root connection it made.
+        stub_env = dict(db=self.small_file, cfg=LOCKED_CONFIG, uc={})
         connect_stmt = "d.connect(database=db, config=cfg, url_config=uc)"
         row = Row("patched_connect, stub duckdb.connect",
-                  Side(connect_stmt, stub_env, self.installing(self.vlm)),
-                  Side(connect_stmt, stub_env, self.installing(self.ref)),
+                  Side(connect_stmt, dict(stub_env, d=Dialect()), self.installing(self.vlm)),
+                  Side(connect_stmt, dict(stub_env, d=Dialect()), self.installing(self.ref)),
                   NO_TARGET,
                   around=lambda: replaced(duckdb, "connect", fixtures.connect_stub(tiny)),
                   extra={"check": lambda row: check_connect_stub(row, tiny)})
@@ -258,24 +262,47 @@ class Bench:
     # ---------------------------------------------------------- connecting --
 
     def connect_rows(self):
+        """Each request through the patched connect, whose engine keeps its
+        database open, against a database start per request: duckdb_engine's
+        own connect and a bare duckdb.connect, with no instance of that
+        database left open anywhere in the process."""
         rows = []
         own = {"connect": OWN_METHODS["connect"]}
         vlm = {"connect": self.vlm["connect"]}
-        patched_stmt = "d.connect(database=db, config=cfg, url_config=uc).close()"
+        patched_stmt = PATCHED_CONNECT
         for label, db in (("in-memory", ":memory:"), ("file", self.connect_file)):
-            env = dict(d=Dialect(), db=db, cfg=LOCKED_CONFIG, uc={})
+            ours = Dialect()
+            self._closers.append(lambda d=ours: vars(d).pop("_sealed_root", None))
+            env = dict(d=ours, db=db, cfg=LOCKED_CONFIG, uc={})
             rows.append(Row("connect {}: patched_connect vs own connect".format(label),
-                            Side(patched_stmt, env, self.installing(vlm)),
-                            Side(patched_stmt, env, self.installing(own)),
-                            CONNECT, repeat_factor=2))
+                            Side(patched_stmt, env, self.keeping_root(vlm, env)),
+                            Side(patched_stmt, dict(env, d=Dialect()), self.releasing_root(own, ours)),
+                            TEN_TIMES, repeat_factor=2))
             rows.append(Row("connect {}: patched_connect vs bare duckdb.connect".format(label),
-                            Side(patched_stmt, env, self.installing(vlm)),
-                            # The configuration the patched connect passes: the engine holds the
-                            # file open, and DuckDB refuses a second configuration for it.
-                            Side("connect(db, config=cfg).close()", dict(connect=duckdb.connect, db=db,
-                                                                         cfg=AGENT_CONFIG)),
-                            NO_TARGET, repeat_factor=2))
+                            Side(patched_stmt, env, self.keeping_root(vlm, env)),
+                            # The configuration the patched connect passes.
+                            Side("connect(db, config=cfg).close()",
+                                 dict(connect=duckdb.connect, db=db, cfg=AGENT_CONFIG),
+                                 self.releasing_root(vlm, ours)),
+                            TEN_TIMES, repeat_factor=2))
         return rows
+
+    def keeping_root(self, methods, env):
+        """A side's preparation: the patched connect installed and the engine's
+        database opened once, as a served engine has it after its first request."""
+        def prepare():
+            install(methods)
+            eval(PATCHED_CONNECT, {}, dict(env))
+        return prepare
+
+    def releasing_root(self, methods, dialect):
+        """A side's preparation: ``methods`` installed and the database that
+        ``dialect`` kept open let go, so that every connect starts it."""
+        def prepare():
+            install(methods)
+            vars(dialect).pop("_sealed_root", None)
+            gc.collect()
+        return prepare
 
     # ---------------------------------------------------------- reflection --
 
@@ -382,7 +409,38 @@ def check_reflect(tables):
             if len(metadata.tables) != tables:
                 raise SystemExit("bench: {}: reflected {} tables of {}".format(
                     row.name, len(metadata.tables), tables))
+            if side is row.a and row.name.startswith("MetaData.reflect vs"):
+                row.note = reflect_split(side.env["conn"])
     return check
+
+
+def reflect_split(conn):
+    """Where one MetaData.reflect spends its time: in DuckDB running the
+    dialect's catalog queries (the cursor's execute) and in the rest, which
+    is fetching their rows, SQLAlchemy building the objects, duckdb_engine
+    and the patches."""
+    spent = []
+
+    def before(conn_, cursor, statement, parameters, context, executemany):
+        spent.append(-time.perf_counter())
+
+    def after(conn_, cursor, statement, parameters, context, executemany):
+        spent[-1] += time.perf_counter()
+
+    sqlalchemy.event.listen(conn, "before_cursor_execute", before)
+    sqlalchemy.event.listen(conn, "after_cursor_execute", after)
+    try:
+        started = time.perf_counter()
+        sqlalchemy.MetaData().reflect(conn)
+        total = time.perf_counter() - started
+    finally:
+        sqlalchemy.event.remove(conn, "before_cursor_execute", before)
+        sqlalchemy.event.remove(conn, "after_cursor_execute", after)
+    in_duckdb = sum(spent)
+    return ("one untimed reflect: {:,.0f} ms, of which DuckDB running {} catalog queries {:,.0f} ms ({:.0%}), "
+            "the rest (fetching rows, SQLAlchemy building the objects, duckdb_engine, the patches) "
+            "{:,.0f} ms".format(total * 1e3, len(spent), in_duckdb * 1e3, in_duckdb / total,
+                                (total - in_duckdb) * 1e3))
 
 
 @contextlib.contextmanager
@@ -543,10 +601,12 @@ def run_load_levels(bench, args, progress):
     wanted = (lambda name: args.only in name) if args.only else (lambda name: True)
     tables = []
     if wanted("connect + SELECT"):
-        rows = load.connect_levels(vlm_vantrel, bench.load_file, seconds, max_requests)
+        rows = load.connect_levels(vlm_vantrel, bench.load_file, seconds, max_requests,
+                                   bench.installing(OWN_METHODS), bench.installing(bench.vlm))
+        install(OWN_METHODS)
         for row in rows:
             progress(row, 0.0)
-        tables.append(("**connecting from threads** (the engine the host builds)", rows))
+        tables.append(("**connecting from threads** (the engine the host builds: before and after)", rows))
     http_rows = []
     if wanted("sample server") or wanted("rows left"):
         try:

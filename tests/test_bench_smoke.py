@@ -54,10 +54,11 @@ EXPECTED_ROWS = [
 MAY_FAIL = ["MetaData.reflect vs catalog functions, {} tables".format(n) for n in ("10", "100", "1,000")]
 
 LOAD_ROWS = [
-    "connect + SELECT + close, 1 thread (NullPool)",
-    "connect + SELECT + close, 3 threads (NullPool)",
-    "connect + SELECT + close, 8 threads (NullPool)",
-    "connect + SELECT + close, 32 threads (NullPool)",
+    "connect + SELECT + close, {} ({})".format(level, kind)
+    for level in ("1 thread", "3 threads", "8 threads", "32 threads")
+    for kind in ("before: NullPool, own connect", "after: NullPool, patched connect",
+                 "floor: DuckDB's statements on bare cursors")
+] + [
     "sample server, mixed requests, 1 client",
     "sample server, mixed requests, 8 clients",
     "sample server, mixed requests, 32 clients",
@@ -141,3 +142,16 @@ def test_quick_run_names_the_build_it_measured(quick_run):
 
     assert quick_run.returncode == 0, quick_run.stderr[-4000:]
     assert os.path.dirname(vantrel.__file__) in quick_run.stdout
+
+
+@pytest.mark.parametrize("script, row", [
+    ("guard_cost.py", "check alone, text seen before (compiled)"),
+    ("error_model.py", "refused argument (TypeError before the body)"),
+    ("http_floor.py", "bare cursors, 8 clients"),
+])
+def test_quick_run_prints_the_tables_of_the_linked_scripts(quick_run, script, row):
+    # A script that fails or prints no table is named with its exit status instead.
+    assert quick_run.returncode == 0, quick_run.stderr[-4000:]
+    assert "**{}**".format(script) in quick_run.stdout, quick_run.stdout[-3000:]
+    cells = table_rows(quick_run.stdout).get(row)
+    assert cells is not None and any(TIME.match(c) for c in cells[1:]), cells

@@ -324,7 +324,7 @@ class DuckDBVantrel(SQLAlchemyVantrel):
         # The query as a whole, once the string is built: text that a name
         # carried into a template counts as options too.
         _check_duckdb_settings(
-            make_url(connstr).query, check_dbname_prefix(duckdb_db_name, MOTHERDUCK_DB_PREFIX), "url", None
+            url.query, check_dbname_prefix(duckdb_db_name, MOTHERDUCK_DB_PREFIX), "url", None
         )
 
         if check_dbname_prefix(db_name, cls.inmemory_db_prefix, case_sensitive_db=True):
@@ -389,8 +389,13 @@ class DuckDBVantrel(SQLAlchemyVantrel):
 
     @classmethod
     def check_duckdb_valid_exist(cls, duckdb_file: str, db_id: str):
-        _check_arg_type("duckdb_file", duckdb_file, str)
-        _check_arg_type("db_id", db_id, str)
+        # The types are tested in place, as the compiled binder does.
+        if type(duckdb_file) is not str:
+            raise TypeError("Argument 'duckdb_file' has incorrect type (expected str, got %.200s)"
+                            % type(duckdb_file).__name__)
+        if type(db_id) is not str:
+            raise TypeError("Argument 'db_id' has incorrect type (expected str, got %.200s)"
+                            % type(db_id).__name__)
         try:
             cls.validate_duckdb_file(duckdb_file)
         except DuckDBFileInvalid:
