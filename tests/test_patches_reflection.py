@@ -314,7 +314,7 @@ def test_columns_query_is_built_anew_each_call(restore_dialect, monkeypatch):
     monkeypatch.setattr(postgresql, "pg_catalog", RecordingCatalog("pg_catalog"))
     second = columns_query((8, 0))
     assert first is not second
-    assert {"pg_attribute", "pg_class", "pg_description", "pg_attrdef", "format_type"} <= set(seen)
+    assert {"pg_attribute", "pg_class", "pg_attrdef", "format_type"} <= set(seen)
 
 
 # ------------------------------------------- foreign keys: crafted rows --

@@ -475,6 +475,15 @@ def patch_columns_query():
 
         collate = sql.null().label("collation")
 
+        # Column comments from DuckDB's own catalog: its pg_description also
+        # lists every function (duckdb_functions()), which made each
+        # reflection several times slower.
+        comments = (
+            sql.func.duckdb_columns()
+            .table_valued("table_oid", "column_index", "comment")
+            .alias("column_comments")
+        )
+
         relkinds = self._kind_to_relkinds(kind)
         query = (
             select(
@@ -486,7 +495,7 @@ def patch_columns_query():
                 default,
                 pg_catalog.pg_attribute.c.attnotnull.label("not_null"),
                 pg_catalog.pg_class.c.relname.label("table_name"),
-                pg_catalog.pg_description.c.description.label("comment"),
+                comments.c.comment.label("comment"),
                 generated,
                 identity,
                 collate,
@@ -501,10 +510,10 @@ def patch_columns_query():
                 ),
             )
             .outerjoin(
-                pg_catalog.pg_description,
+                comments,
                 sql.and_(
-                    pg_catalog.pg_description.c.objoid == pg_catalog.pg_attribute.c.attrelid,
-                    pg_catalog.pg_description.c.objsubid == pg_catalog.pg_attribute.c.attnum,
+                    comments.c.table_oid == pg_catalog.pg_attribute.c.attrelid,
+                    comments.c.column_index == pg_catalog.pg_attribute.c.attnum,
                 ),
             )
             .where(self._pg_class_relkind_condition(relkinds))
