@@ -482,6 +482,7 @@ class FakeFKDialect:
     """What the foreign-key reflection reads from the dialect, without building a query."""
 
     default_schema_name = "main"
+    supports_constraint_comments = True
 
     def _prepare_filter_names(self, filter_names):
         return (True, {"filter_names": filter_names}) if filter_names else (False, {})

@@ -76,9 +76,9 @@ COLUMNS = {
 ORDERS_FKS = [
     {"name": "orders_customer_name_customer_country_name_country_fkey",
      "constrained_columns": ["customer_name", "customer_country"], "referred_schema": None,
-     "referred_table": "customers", "referred_columns": ["name", "country"], "options": {}, "comment": None},
+     "referred_table": "customers", "referred_columns": ["name", "country"], "options": {}},
     {"name": "orders_sku_sku_fkey", "constrained_columns": ["sku"], "referred_schema": None,
-     "referred_table": "products", "referred_columns": ["sku"], "options": {}, "comment": None},
+     "referred_table": "products", "referred_columns": ["sku"], "options": {}},
 ]
 
 
@@ -181,7 +181,9 @@ def test_reflection_works_where_the_dialect_alone_fails(database):
     # patched one by DuckDB's name for it; both read the same columns here.
     assert after["foreign_keys"]["ok"] == ORDERS_FKS
     assert before["foreign_keys"]["ok"][0]["name"].startswith("FOREIGN KEY (customer_name, customer_country)")
-    assert [dict(fk, name=None) for fk in before["foreign_keys"]["ok"]] == [dict(fk, name=None) for fk in ORDERS_FKS]
+    # (The dialect alone gives each key a "comment" entry, which DuckDB cannot keep.)
+    assert [dict(fk, name=None, comment=None) for fk in before["foreign_keys"]["ok"]] == [
+        dict(fk, name=None, comment=None) for fk in ORDERS_FKS]
 
 
 # ------------------------------------------------------ real reflection --
@@ -207,8 +209,7 @@ def test_get_foreign_keys(engine):
         assert insp.get_foreign_keys(table) == []
     assert insp.get_foreign_keys("offices", schema="sales") == [
         {"name": "offices_region_code_fkey", "constrained_columns": ["region"],
-         "referred_schema": "sales", "referred_table": "regions", "referred_columns": ["code"], "options": {},
-         "comment": None}]
+         "referred_schema": "sales", "referred_table": "regions", "referred_columns": ["code"], "options": {}}]
     multi = dict(insp.get_multi_foreign_keys(schema="sales"))
     assert list(multi) == [("sales", "offices"), ("sales", "regions")] and multi[("sales", "regions")] == []
 
@@ -313,7 +314,7 @@ def test_columns_query_is_built_anew_each_call(restore_dialect, monkeypatch):
     monkeypatch.setattr(postgresql, "pg_catalog", RecordingCatalog("pg_catalog"))
     second = columns_query((8, 0))
     assert first is not second
-    assert {"pg_attribute", "pg_class", "pg_description", "pg_attrdef", "format_type"} <= set(seen)
+    assert {"pg_attribute", "pg_class", "pg_attrdef", "format_type"} <= set(seen)
 
 
 # ------------------------------------------- foreign keys: crafted rows --

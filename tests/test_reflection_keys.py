@@ -48,7 +48,7 @@ LOCKED = {"enable_external_access": False, "lock_configuration": True, "access_m
 
 def fk(name, columns, table, referred, schema=None):
     return {"name": name, "constrained_columns": columns, "referred_schema": schema, "referred_table": table,
-            "referred_columns": referred, "options": {}, "comment": None}
+            "referred_columns": referred, "options": {}}
 
 
 @pytest.fixture(scope="module")
@@ -82,29 +82,67 @@ def insp(engine):
 # ------------------------------------------------- primary and unique keys --
 
 @pytest.mark.parametrize("table,schema,expected", [
-    ("node", None, {"constrained_columns": ["k", "id"], "name": "node_k_id_pkey", "comment": None}),
-    ("staff", None, {"constrained_columns": ["id"], "name": "staff_id_pkey", "comment": None}),
-    ("Space Parent", None, {"constrained_columns": ["the id"], "name": "Space Parent_the id_pkey", "comment": None}),
+    ("node", None, {"constrained_columns": ["k", "id"], "name": "node_k_id_pkey"}),
+    ("staff", None, {"constrained_columns": ["id"], "name": "staff_id_pkey"}),
+    ("Space Parent", None, {"constrained_columns": ["the id"], "name": "Space Parent_the id_pkey"}),
     ("plain", None, {"name": None, "constrained_columns": []}),
     ("t1", None, {"name": None, "constrained_columns": []}),
-    ("t1", "s2", {"constrained_columns": ["z"], "name": "t1_z_pkey", "comment": None}),
+    ("t1", "s2", {"constrained_columns": ["z"], "name": "t1_z_pkey"}),
 ])
 def test_primary_keys_in_key_order(insp, table, schema, expected):
     assert insp.get_pk_constraint(table, schema) == expected
 
 
 def test_unique_constraints(insp):
-    uniques = [(u["name"], u["column_names"]) for u in insp.get_unique_constraints("Space Parent")]
-    assert uniques == [("Space Parent_a,b_key", ["a,b"]), ("Space Parent_code_region_key", ["code", "region"])]
+    # No "comment" entry: DuckDB keeps no comment on a constraint.
+    assert insp.get_unique_constraints("Space Parent") == [
+        {"name": "Space Parent_a,b_key", "column_names": ["a,b"],
+         "dialect_options": {"postgresql_nulls_not_distinct": False}},
+        {"name": "Space Parent_code_region_key", "column_names": ["code", "region"],
+         "dialect_options": {"postgresql_nulls_not_distinct": False}}]
     # Primary keys and unique indexes are not unique constraints.
     assert insp.get_unique_constraints("node") == [] and insp.get_unique_constraints("staff") == []
 
 
+def test_constraint_comments_where_the_dialect_keeps_them(engine):
+    # Only a dialect that says its database keeps constraint comments gives the entry, as it comes.
+    assert engine.dialect.supports_constraint_comments is False
+    engine.dialect.supports_constraint_comments = True
+    insp = inspect(engine)
+    assert insp.get_pk_constraint("staff") == {"constrained_columns": ["id"], "name": "staff_id_pkey", "comment": None}
+    assert [u["comment"] for u in insp.get_unique_constraints("Space Parent")] == [None, None]
+    assert [f["comment"] for f in insp.get_foreign_keys("staff")] == [None]
+
+
+def test_constraint_comments_are_not_written(engine):
+    # DuckDB has no COMMENT ON CONSTRAINT: a table whose keys carry comments is created without them.
+    from sqlalchemy import Column, Integer, PrimaryKeyConstraint, Table
+
+    md = MetaData()
+    Table("commented", md, Column("id", Integer, autoincrement=False), Column("u", Integer), Column("r", Integer),
+          PrimaryKeyConstraint("id", comment="pk comment"), UniqueConstraint("u", comment="uq comment"),
+          ForeignKeyConstraint(["r"], ["commented.id"], comment="fk comment"), comment="table comment")
+    path = engine.url.database + ".comments.duckdb"
+    other = create_engine(f"duckdb:///{path}", poolclass=NullPool)
+    try:
+        with other.begin() as conn:
+            md.create_all(conn)
+        insp = inspect(other)
+        assert insp.get_pk_constraint("commented") == {"constrained_columns": ["id"], "name": "commented_id_pkey"}
+        assert [u["column_names"] for u in insp.get_unique_constraints("commented")] == [["u"]]
+        assert "comment" not in insp.get_foreign_keys("commented")[0]
+        assert insp.get_table_comment("commented") == {"text": "table comment"}
+    finally:
+        other.dispose()
+        os.remove(path)
+
+
 @pytest.mark.parametrize("table,expected", [
-    ("staff", [{"name": "staff_name", "unique": False, "column_names": ["name"]}]),
+    ("staff", [{"name": "staff_name", "unique": False, "column_names": ["name"], "dialect_options": {}}]),
     # quoted names, one with a comma, and an expression, told apart by DuckDB's parser
-    ("node", [{"name": "node by sp", "unique": True, "column_names": ["sp", "x,y"]},
-              {"name": "node_expr", "unique": False, "column_names": [None], "expressions": ["((parent_k + 1))"]}]),
+    ("node", [{"name": "node by sp", "unique": True, "column_names": ["sp", "x,y"], "dialect_options": {}},
+              {"name": "node_expr", "unique": False, "column_names": [None], "expressions": ["((parent_k + 1))"],
+               "dialect_options": {}}]),
     ("plain", []),
 ])
 def test_indexes(insp, table, expected):

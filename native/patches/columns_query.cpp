@@ -1,5 +1,9 @@
 // The column reflection query patch: the PostgreSQL dialect's column query
 // without pg_collation, which DuckDB's catalog lacks; the collation is NULL.
+// Column comments come from duckdb_columns(): DuckDB's pg_description also
+// lists every function of the catalog (duckdb_functions(), some 2,700 rows
+// with their descriptions and examples), which made each reflection several
+// times slower and churned some 10 MB of allocations per 1,000 reflections.
 #include "patches/patches.hpp"
 #include "patches/query.hpp"
 
@@ -36,12 +40,17 @@ const Name n_correlate{"correlate"};
 const Name n_scalar_subquery{"scalar_subquery"};
 const Name n_in_{"in_"};
 const Name n_c{"c"};
+const Name n_table_valued{"table_valued"};
+const Name n_alias{"alias"};
+const Name n_duckdb_columns{"duckdb_columns"};
+const Name n_table_oid{"table_oid"};
+const Name n_column_index{"column_index"};
+const Name n_column_comments{"column_comments"};
 
 // pg_catalog
 const Name n_pg_class{"pg_class"};
 const Name n_pg_attribute{"pg_attribute"};
 const Name n_pg_attrdef{"pg_attrdef"};
-const Name n_pg_description{"pg_description"};
 const Name n_pg_sequence{"pg_sequence"};
 const Name n_format_type{"format_type"};
 const Name n_pg_get_expr{"pg_get_expr"};
@@ -61,9 +70,6 @@ const Name n_adrelid{"adrelid"};
 const Name n_adnum{"adnum"};
 const Name n_relname{"relname"};
 const Name n_oid{"oid"};
-const Name n_objoid{"objoid"};
-const Name n_objsubid{"objsubid"};
-const Name n_description{"description"};
 const Name n_seqrelid{"seqrelid"};
 const Name n_seqstart{"seqstart"};
 const Name n_seqincrement{"seqincrement"};
@@ -201,13 +207,19 @@ PyObject* columns_query_impl(Function* self, PyObject* const* args) {
     Ref relkinds = pyrt::call_method(dialect, n_kind_to_relkinds, {kind});
     if (!relkinds) return nullptr;
 
+    // The comment of each column, from DuckDB's own catalog.
+    Ref comments = method(method(pg.sql(n_func), n_duckdb_columns, {}), n_table_valued,
+                          {text(n_table_oid), text(n_column_index), text(n_comment)});
+    comments = method(comments, n_alias, {text(n_column_comments)});
+    if (!comments) return nullptr;
+
     Ref query = call(pg.captured(kSelect),
                      {label(pg.attr(n_attname), n_name),
                       label(method(pg.pg, n_format_type, {pg.attr(n_atttypid), pg.attr(n_atttypmod)}), n_format_type),
                       dflt.dup(),
                       label(pg.attr(n_attnotnull), n_not_null),
                       label(pg.col(n_pg_class, n_relname), n_table_name),
-                      label(pg.col(n_pg_description, n_description), n_comment),
+                      label(get(get(comments, n_c), n_comment), n_comment),
                       generated.dup(),
                       identity.dup(),
                       collate.dup()});
@@ -220,10 +232,10 @@ PyObject* columns_query_impl(Function* self, PyObject* const* args) {
                             compare(pg.attr(n_attnum), Ref::steal(PyLong_FromLong(0)), Py_GT),
                             invert(pg.attr(n_attisdropped))})});
     query = method(query, n_outerjoin,
-                   {pg.table(n_pg_description),
+                   {comments.dup(),
                     method(pg.captured(kSql), n_and_,
-                           {compare(pg.col(n_pg_description, n_objoid), pg.attr(n_attrelid), Py_EQ),
-                            compare(pg.col(n_pg_description, n_objsubid), pg.attr(n_attnum), Py_EQ)})});
+                           {compare(get(get(comments, n_c), n_table_oid), pg.attr(n_attrelid), Py_EQ),
+                            compare(get(get(comments, n_c), n_column_index), pg.attr(n_attnum), Py_EQ)})});
     if (!query) return nullptr;
     Ref relkind_condition = pyrt::call_method(dialect, n_pg_class_relkind_condition, {relkinds.get()});
     query = method(query, n_where, {std::move(relkind_condition)});

@@ -30,6 +30,7 @@ const Name n_referred_table{"referred_table"};
 const Name n_referred_columns{"referred_columns"};
 const Name n_options{"options"};
 const Name n_comment{"comment"};
+const Name n_supports_constraint_comments{"supports_constraint_comments"};
 
 enum FkCell : Py_ssize_t { kReflectionDefaults, kDefaultdict };
 const char* const fk_freevars[] = {"ReflectionDefaults", "defaultdict"};
@@ -63,7 +64,7 @@ Ref referred_schema(PyObject* dialect, PyObject* schema, PyObject* conschema, Py
 Ref copy_list(PyObject* list_type, PyObject* x) { return pyrt::call(list_type, {x}); }
 
 // One foreign-key record from the row's values.
-Ref fk_record(PyObject* const* args, PyObject* list_type, Ref* v) {
+Ref fk_record(PyObject* const* args, PyObject* list_type, Ref* v, bool keep_comments) {
     Ref ref_schema = referred_schema(args[0], args[2], v[kConschema].get(), args[6]);
     if (!ref_schema) return {};
     Ref constrained = copy_list(list_type, v[kConstrainedColumns].get());
@@ -81,13 +82,13 @@ Ref fk_record(PyObject* const* args, PyObject* list_type, Ref* v) {
         {&n_referred_table, v[kReferredTable].get()},
         {&n_referred_columns, referred.get()},
         {&n_options, options.get()},
-        {&n_comment, v[kComment].get()},
     };
     Ref record = Ref::steal(PyDict_New());
     if (!record) return {};
     for (const auto& [key, value] : fields) {
         if (PyDict_SetItem(record.get(), *key, value) < 0) return {};
     }
+    if (keep_comments && PyDict_SetItem(record.get(), n_comment, v[kComment].get()) < 0) return {};
     return record;
 }
 
@@ -122,6 +123,10 @@ PyObject* patched_get_multi_foreign_keys_impl(Function* self, PyObject* const* a
     Ref defaults = fkeys ? cell(self, kReflectionDefaults) : Ref{};
     Ref dflt = defaults ? pyrt::getattr(defaults.get(), n_foreign_keys) : Ref{};
     if (!dflt) return nullptr;
+    // A dialect whose database keeps no constraint comments gives none.
+    Ref keep = pyrt::getattr(dialect, n_supports_constraint_comments);
+    int keep_comments = keep ? pyrt::truthy(keep.get()) : -1;
+    if (keep_comments < 0) return nullptr;
 
     Ref rows = Ref::steal(PyObject_GetIter(result.get()));
     if (!rows) return nullptr;
@@ -140,7 +145,7 @@ PyObject* patched_get_multi_foreign_keys_impl(Function* self, PyObject* const* a
         }
         Ref table_fks = Ref::steal(PyObject_GetItem(fkeys.get(), key.get()));
         if (!table_fks) return nullptr;
-        Ref record = fk_record(args, list.get(), v);
+        Ref record = fk_record(args, list.get(), v, keep_comments != 0);
         if (!record || !pyrt::call_method(table_fks.get(), n_append, {record.get()})) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;

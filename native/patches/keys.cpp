@@ -441,6 +441,142 @@ PyObject* patch_constraint_queries_impl(Function* self, PyObject* const*) {
 
 // ---------------------------------------------- the PostgreSQL methods --
 
+const Name n_list{"list"};
+const Name n_pop{"pop"};
+const Name n_setdefault{"setdefault"};
+const Name n_dialect_options{"dialect_options"};
+const Name n_supports_constraint_comments{"supports_constraint_comments"};
+const Name n_get_multi_pk_constraint{"get_multi_pk_constraint"};
+const Name n_get_multi_unique_constraints{"get_multi_unique_constraints"};
+const Name n_get_multi_indexes{"get_multi_indexes"};
+
+const char* const pg_freevars[] = {"PGDialect"};
+
+// `list(PGDialect.<name>(self, connection, schema, filter_names, scope, kind, **kw))`.
+Ref pg_reflected(Function* self, PyObject* const* args, const Name& name) {
+    Ref pg_dialect = Ref::borrow(pyrt::cell_contents(self, 0));
+    Ref list = pg_dialect ? pyrt::global_ref(self, n_list) : Ref{};
+    Ref method = list ? pyrt::getattr(pg_dialect.get(), name) : Ref{};
+    if (!method) return {};
+    Ref positional = Ref::steal(PyTuple_Pack(6, args[0], args[1], args[2], args[3], args[4], args[5]));
+    Ref found = positional ? Ref::steal(PyObject_Call(method.get(), positional.get(), args[6])) : Ref{};
+    return found ? pyrt::call(list.get(), {found.get()}) : Ref{};
+}
+
+// `not self.supports_constraint_comments`.
+int drops_comments(PyObject* dialect) {
+    Ref keeps = pyrt::getattr(dialect, n_supports_constraint_comments);
+    if (!keeps) return -1;
+    int r = pyrt::truthy(keeps.get());
+    return r < 0 ? -1 : !r;
+}
+
+// Calls `method(*margs)` on each record of each (key, value) pair of
+// `found`: the value itself when `per_table` is false, each item of it
+// otherwise.
+bool each_record(PyObject* found, bool per_table, const Name& method, std::initializer_list<PyObject*> margs) {
+    Ref pairs = Ref::steal(PyObject_GetIter(found));
+    if (!pairs) return false;
+    while (Ref pair = Ref::steal(PyIter_Next(pairs.get()))) {
+        Ref key, value;
+        if (!pyrt::unpack_pair(pair.get(), &key, &value)) return false;
+        if (!per_table) {
+            if (!pyrt::call_method(value.get(), method, margs)) return false;
+            continue;
+        }
+        Ref records = Ref::steal(PyObject_GetIter(value.get()));
+        if (!records) return false;
+        while (Ref record = Ref::steal(PyIter_Next(records.get()))) {
+            if (!pyrt::call_method(record.get(), method, margs)) return false;
+        }
+        if (PyErr_Occurred()) return false;
+    }
+    return !PyErr_Occurred();
+}
+
+PyObject* without_comments(Function* self, PyObject* const* args, const Name& name, bool per_table) {
+    Ref found = pg_reflected(self, args, name);
+    if (!found) return nullptr;
+    int drop = drops_comments(args[0]);
+    if (drop < 0) return nullptr;
+    if (drop && !each_record(found.get(), per_table, n_pop, {n_comment, Py_None})) return nullptr;
+    return found.release();
+}
+
+PyObject* get_multi_pk_constraint_impl(Function* self, PyObject* const* args) {
+    return without_comments(self, args, n_get_multi_pk_constraint, false);
+}
+
+PyObject* get_multi_unique_constraints_impl(Function* self, PyObject* const* args) {
+    return without_comments(self, args, n_get_multi_unique_constraints, true);
+}
+
+PyObject* get_multi_indexes_impl(Function* self, PyObject* const* args) {
+    // DuckDB's indexes have none of the PostgreSQL options; the PostgreSQL
+    // dialect leaves the entry out then, unless the server is 11 or later.
+    Ref found = pg_reflected(self, args, n_get_multi_indexes);
+    if (!found) return nullptr;
+    // A new {} for each index, as the literal in the loop makes.
+    Ref pairs = Ref::steal(PyObject_GetIter(found.get()));
+    if (!pairs) return nullptr;
+    while (Ref pair = Ref::steal(PyIter_Next(pairs.get()))) {
+        Ref key, indexes;
+        if (!pyrt::unpack_pair(pair.get(), &key, &indexes)) return nullptr;
+        Ref records = Ref::steal(PyObject_GetIter(indexes.get()));
+        if (!records) return nullptr;
+        while (Ref index = Ref::steal(PyIter_Next(records.get()))) {
+            Ref empty = Ref::steal(PyDict_New());
+            if (!empty || !pyrt::call_method(index.get(), n_setdefault, {n_dialect_options, empty.get()})) {
+                return nullptr;
+            }
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return found.release();
+}
+
+const pyrt::Param multi_params[] = {
+    {.name = "self"},
+    {.name = "connection"},
+    {.name = "schema"},
+    {.name = "filter_names"},
+    {.name = "scope"},
+    {.name = "kind"},
+    {.name = "kw", .kind = pyrt::Kind::VarKeyword},
+};
+
+const pyrt::FuncSpec get_multi_pk_constraint = {
+    .name = "get_multi_pk_constraint",
+    .qualname = "patch_postgresql_reflection.<locals>.get_multi_pk_constraint",
+    .doc = "The primary keys as the PostgreSQL dialect reflects them, without a comment where none can be kept.",
+    .params = multi_params,
+    .return_annotation = nullptr,
+    .impl = get_multi_pk_constraint_impl,
+    .freevars = pg_freevars,
+};
+
+const pyrt::FuncSpec get_multi_unique_constraints = {
+    .name = "get_multi_unique_constraints",
+    .qualname = "patch_postgresql_reflection.<locals>.get_multi_unique_constraints",
+    .doc = "The unique constraints as the PostgreSQL dialect reflects them, without a comment where none can be "
+           "kept.",
+    .params = multi_params,
+    .return_annotation = nullptr,
+    .impl = get_multi_unique_constraints_impl,
+    .freevars = pg_freevars,
+};
+
+const pyrt::FuncSpec get_multi_indexes = {
+    .name = "get_multi_indexes",
+    .qualname = "patch_postgresql_reflection.<locals>.get_multi_indexes",
+    .doc = "The indexes as the PostgreSQL dialect reflects them, each with its dialect options, if only {}.",
+    .params = multi_params,
+    .return_annotation = nullptr,
+    .impl = get_multi_indexes_impl,
+    .freevars = pg_freevars,
+};
+
 // duckdb_engine's own versions list or find tables of every schema when no
 // schema is given and reflect no index at all; the PostgreSQL dialect's go
 // through the schema filter and the index query above.
@@ -451,10 +587,20 @@ PyObject* patch_postgresql_reflection_impl(Function* self, PyObject* const*) {
     if (!pyrt::import_from(globals, "sqlalchemy.dialects.postgresql.base", 0, {"PGDialect"}, &pg_dialect)) {
         return nullptr;
     }
-    for (const char* name :
-         {"get_table_names", "get_view_names", "has_table", "get_table_oid", "get_indexes", "get_multi_indexes"}) {
+    for (const char* name : {"get_table_names", "get_view_names", "has_table", "get_table_oid", "get_indexes"}) {
         Ref method = Ref::steal(PyObject_GetAttrString(pg_dialect.get(), name));
         if (!method || PyObject_SetAttrString(dialect.get(), name, method.get()) < 0) return nullptr;
+    }
+    // DuckDB has no COMMENT ON CONSTRAINT: the dialect writes no constraint
+    // comments, and the keys it reflects carry no "comment" entry, as with
+    // the other dialects whose databases keep none.
+    if (PyObject_SetAttr(dialect.get(), n_supports_constraint_comments, Py_False) < 0) return nullptr;
+    Ref closure = make_closure({&pg_dialect});
+    if (!closure) return nullptr;
+    for (const auto& [name, spec] : {std::pair{"get_multi_pk_constraint", &get_multi_pk_constraint},
+                                     std::pair{"get_multi_unique_constraints", &get_multi_unique_constraints},
+                                     std::pair{"get_multi_indexes", &get_multi_indexes}}) {
+        if (!install(self, dialect.get(), name, *spec, closure.get())) return nullptr;
     }
     Py_RETURN_NONE;
 }

@@ -65,6 +65,9 @@ def install():
             return spec
 
     Dialect.ddl_compiler = SerialAsSequence
+    # DuckDB has no COMMENT ON CONSTRAINT.  patch_duckdb() says so itself; the
+    # run without the patches needs it too, or no fixture with a commented key
+    # can be created.
     Dialect.supports_constraint_comments = False
 
     @event.listens_for(Table, "before_create")

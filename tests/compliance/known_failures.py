@@ -50,13 +50,6 @@ SQLALCHEMY_SUITE = [
     (r"^Computed(Column|Reflection)Test::", DIALECT,
      "the PostgreSQL DDL renders a computed column GENERATED ALWAYS AS (...) STORED, and DuckDB has only "
      "VIRTUAL ones (\"Can not create a STORED generated column!\")"),
-    (r"ComponentReflectionTest::test_get_multi_pk_constraint", DIALECT,
-     "the reflected primary key has a \"comment\" key (None: DuckDB has no COMMENT ON CONSTRAINT), and the "
-     "suite compares it whenever it is there, with the fixture's \"ea pk comment\"; a dialect without "
-     "constraint comments leaves the key out"),
-    (r"ComponentReflectionTestExtra::test_reflect_expression_based_indexes", DIALECT,
-     "the reflected indexes have no \"dialect_options\" key, and the suite expects dialect_options={} "
-     "(the PostgreSQL dialect sets the key for servers from 11; duckdb_engine reports 8.0)"),
     (r"ComponentReflectionTest::test_get_schema_names|ComponentReflectionTest::test_schema_cache", DIALECT,
      "duckdb_engine names schemas <database>.<schema> (\"memory.test_schema\"), as its own tests expect"),
     (r"^NumericTest::test_float_custom_scale$", DIALECT,
@@ -68,15 +61,9 @@ SQLALCHEMY_SUITE = [
 # comparison accepts these and no others.
 SQLALCHEMY_CHANGES = [
     (r"^LongNameBlowoutTest::test_long_convention_name\[pk-", DUCKDB,
-     "passes without the patches only because no primary key is reflected (a name of None is not compared); "
-     "with them the key comes back under the name DuckDB gave it, <table>_<columns>_pkey"),
-    (r"^NumericTest::test_enotation_decimal_large$", PATCHES,
-     "Decimal parameters reach duckdb as they are, and duckdb 1.4's Python client misreads a Decimal with a "
-     "positive exponent: Decimal('4E+8') binds as 4.00000000 (DECIMAL(9,8)), Decimal('1E+30') as 7.9E-12; "
-     "without the patches the value went through float; Decimal(format(v, 'f')) binds rightly"),
-    (r"^TrueDivTest::test_truediv_numeric\[", PATCHES,
-     "a Numeric result comes back as the driver gives it (supports_native_decimal), and DuckDB gives "
-     "DECIMAL / DECIMAL as DOUBLE: a float where Numeric asks for Decimal"),
+     "passes without the patches only because no primary key is reflected at all (DuckDB's pg_index is empty, "
+     "and a name of None is not compared); DuckDB names each key itself, so with the patches the key comes "
+     "back as <table>_<columns>_pkey, not under the convention's name"),
 ]
 
 ENGINE_SUITE = [
@@ -87,14 +74,15 @@ ENGINE_SUITE = [
      "expects get_columns(\"t1\") to find t1 in an attached database's schema (without the patches "
      "the column query fails on pg_collation, which DuckDB lacks)"),
     (r"test_datatypes::test_all_types_reflection", INTENDED,
-     "LIST, ARRAY, STRUCT, MAP and UNION columns reflect as ARRAY and the structured types; the test expects "
-     "them to stay NullType (without the patches BIGNUM has no type and fails it)"),
+     "LIST and ARRAY columns reflect as ARRAY with their item type (int_array as ARRAY(Integer())), STRUCT, "
+     "MAP and UNION as duckdb_engine's Struct, Map and Union; the test expects every one of them to stay "
+     "NullType (without the patches the column query fails on pg_collation, which DuckDB lacks)"),
 ]
 
 ENGINE_CHANGES = [
     (r"test_basic::test_get_table_names$", INTENDED,
-     "without a schema, get_table_names() lists the default schema only, as the PostgreSQL dialect does; the "
-     "test expects duckdb_engine's listing of every schema of every attached database"),
+     "no schema means the default schema: get_table_names() lists its tables only, as the PostgreSQL dialect "
+     "does; the test expects duckdb_engine's listing of every schema of every attached database"),
 ]
 
 

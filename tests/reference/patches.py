@@ -354,6 +354,8 @@ def patch_get_multi_foreign_keys():
 
         fkeys = defaultdict(list)
         default = ReflectionDefaults.foreign_keys
+        # A dialect whose database keeps no constraint comments gives none.
+        keep_comments = self.supports_constraint_comments
         # The column lists come as DuckDB keeps them, not as definition text:
         # quoted names, commas inside names and self references read as they are.
         for table_name, conname, constrained_columns, conschema, referred_table, referred_columns, comment in result:
@@ -375,8 +377,9 @@ def patch_get_multi_foreign_keys():
                 "referred_columns": list(referred_columns),
                 # DuckDB has no ON DELETE / ON UPDATE actions, MATCH or deferrable keys.
                 "options": {},
-                "comment": comment,
             }
+            if keep_comments:
+                fkey_d["comment"] = comment
             table_fks.append(fkey_d)
         return fkeys.items()
 
@@ -472,6 +475,15 @@ def patch_columns_query():
 
         collate = sql.null().label("collation")
 
+        # Column comments from DuckDB's own catalog: its pg_description also
+        # lists every function (duckdb_functions()), which made each
+        # reflection several times slower.
+        comments = (
+            sql.func.duckdb_columns()
+            .table_valued("table_oid", "column_index", "comment")
+            .alias("column_comments")
+        )
+
         relkinds = self._kind_to_relkinds(kind)
         query = (
             select(
@@ -483,7 +495,7 @@ def patch_columns_query():
                 default,
                 pg_catalog.pg_attribute.c.attnotnull.label("not_null"),
                 pg_catalog.pg_class.c.relname.label("table_name"),
-                pg_catalog.pg_description.c.description.label("comment"),
+                comments.c.comment.label("comment"),
                 generated,
                 identity,
                 collate,
@@ -498,10 +510,10 @@ def patch_columns_query():
                 ),
             )
             .outerjoin(
-                pg_catalog.pg_description,
+                comments,
                 sql.and_(
-                    pg_catalog.pg_description.c.objoid == pg_catalog.pg_attribute.c.attrelid,
-                    pg_catalog.pg_description.c.objsubid == pg_catalog.pg_attribute.c.attnum,
+                    comments.c.table_oid == pg_catalog.pg_attribute.c.attrelid,
+                    comments.c.column_index == pg_catalog.pg_attribute.c.attnum,
                 ),
             )
             .where(self._pg_class_relkind_condition(relkinds))
@@ -698,9 +710,46 @@ def patch_postgresql_reflection():
     # duckdb_engine's own versions list or find tables of every schema when
     # no schema is given and reflect no index at all; the PostgreSQL
     # dialect's go through the schema filter and the index query above.
-    for name in ("get_table_names", "get_view_names", "has_table", "get_table_oid", "get_indexes",
-                 "get_multi_indexes"):
+    for name in ("get_table_names", "get_view_names", "has_table", "get_table_oid", "get_indexes"):
         setattr(Dialect, name, getattr(PGDialect, name))
+
+    # DuckDB has no COMMENT ON CONSTRAINT: the dialect writes no constraint
+    # comments, and the keys it reflects carry no "comment" entry, as with
+    # the other dialects whose databases keep none.
+    Dialect.supports_constraint_comments = False
+
+    def get_multi_pk_constraint(self, connection, schema, filter_names, scope, kind, **kw):
+        """The primary keys as the PostgreSQL dialect reflects them, without a comment where none can be kept."""
+        found = list(PGDialect.get_multi_pk_constraint(self, connection, schema, filter_names, scope, kind, **kw))
+        if not self.supports_constraint_comments:
+            for _, pk in found:
+                pk.pop("comment", None)
+        return found
+
+    def get_multi_unique_constraints(self, connection, schema, filter_names, scope, kind, **kw):
+        """The unique constraints as the PostgreSQL dialect reflects them, without a comment where none can be kept."""
+        found = list(PGDialect.get_multi_unique_constraints(self, connection, schema, filter_names, scope, kind,
+                                                            **kw))
+        if not self.supports_constraint_comments:
+            for _, uniques in found:
+                for unique in uniques:
+                    unique.pop("comment", None)
+        return found
+
+    def get_multi_indexes(self, connection, schema, filter_names, scope, kind, **kw):
+        """The indexes as the PostgreSQL dialect reflects them, each with its dialect options, if only {}."""
+        # DuckDB's indexes have none of the PostgreSQL options; the PostgreSQL
+        # dialect leaves the entry out then, unless the server is 11 or later.
+        found = list(PGDialect.get_multi_indexes(self, connection, schema, filter_names, scope, kind, **kw))
+        for _, indexes in found:
+            for index in indexes:
+                index.setdefault("dialect_options", {})
+        return found
+
+    Dialect.get_multi_pk_constraint = get_multi_pk_constraint
+    Dialect.get_multi_unique_constraints = get_multi_unique_constraints
+    Dialect.get_multi_indexes = get_multi_indexes
+
 
 def patch_get_multi_columns():
     from sqlalchemy import sql, select
