@@ -665,17 +665,56 @@ def multi_columns_case(env):
     return reflect, engine.dialect, engine
 
 
+class ReplayedResult:
+    def __init__(self, rows):
+        self.rows = rows
+
+    def __iter__(self):
+        return iter(self.rows)
+
+    def mappings(self):
+        return (row._mapping for row in self.rows)
+
+
+class ReplayingConnection:
+    """Answers the statements of a call, in their order, with the rows DuckDB gave
+    them on the first call. Running DuckDB's catalog queries thousands of times
+    grows the process by DuckDB's own allocations (its worker threads' arenas),
+    which would hide ours: replayed, the loop still builds every statement and
+    handles every row the way it does on a real connection."""
+
+    def __init__(self, engine):
+        self.engine, self.answers, self.next = engine, [], None
+
+    def execute(self, query, params=None):
+        if self.next is None:           # the first call: DuckDB answers
+            with self.engine.connect() as conn:
+                rows = conn.execute(query, params).all()
+            self.answers.append((type(query), rows))
+            return ReplayedResult(rows)
+        kind, rows = self.answers[self.next]
+        assert type(query) is kind, (type(query), kind)
+        self.next = (self.next + 1) % len(self.answers)
+        return ReplayedResult(rows)
+
+    def replay(self):
+        self.next = 0
+
+
 @case("patched_get_multi_columns")
 def _(env):
     reflect, dialect, engine = multi_columns_case(env)
-    names = ["t"]
+    conn, names = ReplayingConnection(engine), ["t"]
 
     def columns():
-        with engine.connect() as conn:
-            found = reflect(dialect, conn, None, names, ObjectScope.DEFAULT, ObjectKind.TABLE)
-            return [(key, [c["name"] for c in cols]) for key, cols in found]
+        found = reflect(dialect, conn, None, names, ObjectScope.DEFAULT, ObjectKind.TABLE)
+        return [(key, [c["name"] for c in cols]) for key, cols in found]
 
-    return columns, [dialect, names], [((None, "t"), ["id"])], 1_000
+    columns()
+    conn.replay()
+    # A call builds two statements (~6 ms): fewer calls, still 2,000 untraced and
+    # traced windows of 1,000, so one leaked object a call shows in both.
+    return columns, [dialect, conn, names], [((None, "t"), ["id"])], 10_000
 
 
 class FailingConnection:
