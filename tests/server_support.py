@@ -19,7 +19,13 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SERVE = os.path.join(ROOT, "host", "serve.py")
 URL_LINE = re.compile(r"^velmora: serving on (http://127\.0\.0\.1:\d+)$", re.M)
 TOKEN_LINE = re.compile(r"Authorization: Bearer ([A-Za-z0-9_-]+)")
-START_TIMEOUT = 60  # seconds; starting takes a few, more under the sanitizers in a parallel run
+# Deadlines, in seconds, of waits for an event (the server's URL line, its
+# exit, an answer). Each wait ends as soon as the event comes, so they are set
+# for the slowest machine the suite runs on: a start takes a second or two,
+# but tens of seconds under the sanitizers with every CPU running a worker.
+START_TIMEOUT = 180
+STOP_TIMEOUT = 120
+ANSWER_TIMEOUT = 120
 
 
 def _refuse(constant):
@@ -66,7 +72,7 @@ class Server:
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         try:
-            return self.proc.wait(timeout=15)
+            return self.proc.wait(timeout=STOP_TIMEOUT)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
@@ -78,7 +84,7 @@ class Server:
         request = urllib.request.Request(self.url + path, data=data, method=method,
                                          headers={"Content-Type": "application/json", **(headers or {})})
         try:
-            with urllib.request.urlopen(request, timeout=60) as response:
+            with urllib.request.urlopen(request, timeout=ANSWER_TIMEOUT) as response:
                 status, payload, ctype = response.status, response.read(), response.headers.get("Content-Type")
         except urllib.error.HTTPError as e:
             status, payload, ctype = e.code, e.read(), e.headers.get("Content-Type")
