@@ -348,15 +348,24 @@ def test_the_readmes_ini_example_is_read_as_it_says(tmp_path):
                                         read_only=False, token=None)]
 
 
-def test_a_total_is_counted_once_until_a_delete_changes_the_rows(tmp_path):
+def test_a_total_is_counted_once_until_a_delete_changes_the_rows(tmp_path, monkeypatch):
     """Paging through the same matches counts them once; a delete that ran,
     whether it removed rows or not, makes the next page count again, and the
     total it shows is right."""
     undo = patched_dialect()
     app = InProcess(tmp_path)
     statements = []
-    sa.event.listen(app.databases["shop"].engine, "before_cursor_execute",
-                    lambda *args: statements.append(args[2]))
+    # Every statement of the server reaches DuckDB through the driver's cursor,
+    # whether SQLAlchemy runs it or the rows endpoint hands it over compiled.
+    import duckdb_engine
+
+    execute = duckdb_engine.CursorWrapper.execute
+
+    def recorded(self, statement, *args, **kwargs):
+        statements.append(statement)
+        return execute(self, statement, *args, **kwargs)
+
+    monkeypatch.setattr(duckdb_engine.CursorWrapper, "execute", recorded)
 
     def page(query):
         statements.clear()
