@@ -21,6 +21,7 @@ import logging
 import os
 import re
 import sys
+import time
 import urllib.parse
 
 import duckdb
@@ -319,6 +320,29 @@ def delete_rows(request):
             raise api_error(HTTPBadRequest, "Table '{}' has no column '{}'".format(relation.name, key))
         if params.getall(key)[1:]:
             raise api_error(HTTPBadRequest, "Column '{}' is given more than once".format(key))
+    for attempt in range(len(DELETE_RETRY_PAUSES) + 1):
+        try:
+            _delete_once(database, relation, params)
+            break
+        except _WriteConflict:
+            # Another request deleted or changed one of these rows and has not
+            # yet committed: once it has, the delete runs again and matches
+            # what is left (a 404 when the other took the last row).
+            if attempt == len(DELETE_RETRY_PAUSES):
+                raise api_error(HTTPConflict, "Another request is changing these rows; try again") from None
+            time.sleep(DELETE_RETRY_PAUSES[attempt])
+    return HTTPNoContent()
+
+
+# Pauses, in seconds, between attempts of a delete that met a write of another request.
+DELETE_RETRY_PAUSES = (0.005, 0.02, 0.1)
+
+
+class _WriteConflict(Exception):
+    """DuckDB refused a delete: another open transaction wrote the same rows."""
+
+
+def _delete_once(database, relation, params):
     with Session(database.engine) as session:
         conditions = filter_conditions(session.connection(), relation, dict(params.items()))
         statement = sa.delete(relation.table).where(*conditions)
@@ -329,10 +353,12 @@ def delete_rows(request):
             session.commit()
         except Exception as e:
             session.rollback()
+            if isinstance(e, DBAPIError) and isinstance(e.orig, duckdb.TransactionException) \
+                    and "conflict" in str(e.orig).lower():
+                raise _WriteConflict() from e
             raise _delete_error(database, relation, e)
         finally:
             database.counts.changed()
-    return HTTPNoContent()
 
 
 def _delete_error(database, relation, exc):
