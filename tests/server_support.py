@@ -19,7 +19,15 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SERVE = os.path.join(ROOT, "host", "serve.py")
 URL_LINE = re.compile(r"^velmora: serving on (http://127\.0\.0\.1:\d+)$", re.M)
 TOKEN_LINE = re.compile(r"Authorization: Bearer ([A-Za-z0-9_-]+)")
-START_TIMEOUT = 60  # seconds; starting takes a few, more under the sanitizers in a parallel run
+# The last line serve.py prints as it starts: the URL and the token are out before it.
+READY_LINE = "velmora: Ctrl-C stops the server\n"
+# Deadlines, in seconds, of waits for an event (the server's URL line, its
+# exit, an answer). Each wait ends as soon as the event comes, so they are set
+# for the slowest machine the suite runs on: a start takes a second or two,
+# but tens of seconds under the sanitizers with every CPU running a worker.
+START_TIMEOUT = 180
+STOP_TIMEOUT = 120
+ANSWER_TIMEOUT = 120
 
 
 def _refuse(constant):
@@ -45,16 +53,18 @@ class Server:
         self.out_path = directory / "server.out"
         self.err_path = directory / "server.err"
         self.proc = launch(directory, *(args or ("--dir", str(directory))))
-        self.url = self._wait_for_url()
-        token = TOKEN_LINE.search(self.out_path.read_text())
+        out = self._wait_until_ready()
+        self.url = URL_LINE.search(out).group(1)
+        token = TOKEN_LINE.search(out)
         self.token = token.group(1) if token else None
 
-    def _wait_for_url(self):
+    def _wait_until_ready(self):
+        """The server's output once it has printed all it prints as it starts."""
         deadline = time.monotonic() + START_TIMEOUT
         while time.monotonic() < deadline:
-            match = URL_LINE.search(self.out_path.read_text())
-            if match:
-                return match.group(1)
+            out = self.out_path.read_text()
+            if READY_LINE in out and URL_LINE.search(out):
+                return out
             if self.proc.poll() is not None:
                 break
             time.sleep(0.05)
@@ -66,7 +76,7 @@ class Server:
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         try:
-            return self.proc.wait(timeout=15)
+            return self.proc.wait(timeout=STOP_TIMEOUT)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
@@ -78,7 +88,7 @@ class Server:
         request = urllib.request.Request(self.url + path, data=data, method=method,
                                          headers={"Content-Type": "application/json", **(headers or {})})
         try:
-            with urllib.request.urlopen(request, timeout=60) as response:
+            with urllib.request.urlopen(request, timeout=ANSWER_TIMEOUT) as response:
                 status, payload, ctype = response.status, response.read(), response.headers.get("Content-Type")
         except urllib.error.HTTPError as e:
             status, payload, ctype = e.code, e.read(), e.headers.get("Content-Type")

@@ -348,15 +348,24 @@ def test_the_readmes_ini_example_is_read_as_it_says(tmp_path):
                                         read_only=False, token=None)]
 
 
-def test_a_total_is_counted_once_until_a_delete_changes_the_rows(tmp_path):
+def test_a_total_is_counted_once_until_a_delete_changes_the_rows(tmp_path, monkeypatch):
     """Paging through the same matches counts them once; a delete that ran,
     whether it removed rows or not, makes the next page count again, and the
     total it shows is right."""
     undo = patched_dialect()
     app = InProcess(tmp_path)
     statements = []
-    sa.event.listen(app.databases["shop"].engine, "before_cursor_execute",
-                    lambda *args: statements.append(args[2]))
+    # Every statement of the server reaches DuckDB through the driver's cursor,
+    # whether SQLAlchemy runs it or the rows endpoint hands it over compiled.
+    import duckdb_engine
+
+    execute = duckdb_engine.CursorWrapper.execute
+
+    def recorded(self, statement, *args, **kwargs):
+        statements.append(statement)
+        return execute(self, statement, *args, **kwargs)
+
+    monkeypatch.setattr(duckdb_engine.CursorWrapper, "execute", recorded)
 
     def page(query):
         statements.clear()
@@ -408,3 +417,61 @@ def test_integer_filters_are_refused_exactly_where_duckdbs_cast_fails(duckdb_typ
             assert accepted == casts, (duckdb_type, text)
     finally:
         con.close()
+
+
+def test_a_delete_that_meets_another_requests_write_waits_for_it_or_is_a_conflict(tmp_path):
+    """Two deletes of the same row at once: DuckDB refuses the second while the
+    first is open. It is tried again, and answered 409 (a client's retry),
+    never 500, while the other holds the row; once the other has committed,
+    the same delete matches nothing."""
+    undo = patched_dialect()
+    app = InProcess(tmp_path)
+    other = app.databases["shop"].engine.raw_connection()
+    try:
+        cursor = other.cursor()
+        cursor.execute("BEGIN TRANSACTION")
+        cursor.execute("DELETE FROM events WHERE id = 5")
+        with Recorder() as recorder:
+            status, _headers, data = app.request("DELETE", "/databases/shop/tables/events/rows", "id=5")
+        assert (status, strict_json(data)) == (409, {"error": "Another request is changing these rows; try again"})
+        assert recorder.faults() == []
+        cursor.execute("COMMIT")
+        status, _headers, data = app.request("DELETE", "/databases/shop/tables/events/rows", "id=5")
+        assert (status, strict_json(data)) == (404, {"error": "No row of table 'events' matches"})
+        assert app.get("/databases/shop/tables/events/rows", "id=5")[1]["total"] == 0
+        assert app.get("/databases/shop/tables/events/rows")[1]["total"] == 249
+    finally:
+        other.close()
+        app.close()
+        undo()
+
+
+def test_a_delete_tried_again_after_the_other_write_committed_matches_what_is_left(tmp_path, monkeypatch):
+    import types
+
+    from velmora_server import app as app_module
+
+    undo = patched_dialect()
+    app = InProcess(tmp_path)
+    other = app.databases["shop"].engine.raw_connection()
+    pauses = []
+
+    def sleep(seconds):  # the pause before the next attempt: the other request commits meanwhile
+        pauses.append(seconds)
+        cursor.execute("COMMIT")
+
+    monkeypatch.setattr(app_module, "time", types.SimpleNamespace(sleep=sleep))
+    try:
+        cursor = other.cursor()
+        cursor.execute("BEGIN TRANSACTION")
+        cursor.execute("DELETE FROM events WHERE id = 6 OR id = 7")
+        status, _headers, data = app.request("DELETE", "/databases/shop/tables/events/rows", "kind=view&id=7")
+        assert (status, strict_json(data)) == (404, {"error": "No row of table 'events' matches"})
+        assert len(pauses) == 1
+        status, _headers, _data = app.request("DELETE", "/databases/shop/tables/events/rows", "id=8")
+        assert status == 204 and len(pauses) == 1  # no conflict, no pause
+        assert app.get("/databases/shop/tables/events/rows")[1]["total"] == 247
+    finally:
+        other.close()
+        app.close()
+        undo()

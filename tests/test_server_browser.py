@@ -1,6 +1,8 @@
 """The HTML view in a real headless browser (Debian's chromium, set up by
 ./dev): each page renders the sample's data, its links lead to the next
 page, and a screenshot of each is written to build/screenshots/."""
+import contextlib
+import fcntl
 import html.parser
 import os
 import shutil
@@ -12,6 +14,25 @@ import pytest
 from server_support import ROOT, Server
 
 SHOTS = os.path.join(ROOT, "build", "screenshots")
+# A page load ends when chromium exits; on a machine that runs every worker
+# of the suite (or the suite under the sanitizers) a start takes tens of seconds.
+CHROMIUM_TIMEOUT = 240
+# The sanitizer run preloads its runtime into every child; chromium is not
+# ours to check, and under it takes minutes to start.
+_SANITIZER_ENV = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
+
+
+@contextlib.contextmanager
+def _one_chromium_at_a_time():
+    """Chromium starts a dozen processes; parallel workers take turns rather
+    than run several at once on an already loaded machine."""
+    os.makedirs(os.path.join(ROOT, "build"), exist_ok=True)
+    with open(os.path.join(ROOT, "build", "chromium.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
 
 
 def _chromium():
@@ -66,11 +87,14 @@ def browse(tmp_path_factory):
     os.makedirs(SHOTS, exist_ok=True)
     profile = tmp_path_factory.mktemp("chromium-profile")
 
+    env = {name: value for name, value in os.environ.items() if name not in _SANITIZER_ENV}
+
     def run(flags, url):
-        return subprocess.run(
-            [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-             "--user-data-dir=" + str(profile), "--window-size=1280,1000", *flags, url],
-            capture_output=True, text=True, timeout=60)
+        with _one_chromium_at_a_time():
+            return subprocess.run(
+                [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                 "--user-data-dir=" + str(profile), "--window-size=1280,1000", *flags, url],
+                capture_output=True, text=True, timeout=CHROMIUM_TIMEOUT, env=env)
 
     def load(path, shot):
         url = urllib.parse.urljoin(server.url, path)

@@ -12,7 +12,7 @@ import urllib.request
 import duckdb
 import pytest
 
-from server_support import Server, launch
+from server_support import ANSWER_TIMEOUT, STOP_TIMEOUT, Server, launch
 
 
 @pytest.fixture(scope="module")
@@ -375,7 +375,7 @@ def test_an_ini_file_that_cannot_be_served_stops_the_start(tmp_path, section, me
     ini = tmp_path / "bad.ini"
     ini.write_text(section)
     proc = launch(tmp_path, "--ini", str(ini))
-    assert proc.wait(timeout=20) == 2
+    assert proc.wait(timeout=STOP_TIMEOUT) == 2
     assert "velmora: {}\n".format(message) in (tmp_path / "server.err").read_text()
     assert "serving on" not in (tmp_path / "server.out").read_text()
 
@@ -388,7 +388,7 @@ def _raw(server, request, body_chunks=()):
     from server_support import strict_json
 
     address = urllib.parse.urlsplit(server.url)
-    with socket.create_connection((address.hostname, address.port), timeout=10) as sock:
+    with socket.create_connection((address.hostname, address.port), timeout=ANSWER_TIMEOUT) as sock:
         sock.sendall(request)
         for chunk in body_chunks:
             try:

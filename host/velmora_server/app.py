@@ -21,6 +21,7 @@ import logging
 import os
 import re
 import sys
+import time
 import urllib.parse
 
 import duckdb
@@ -101,12 +102,12 @@ def list_databases(request):
 def list_tables(request):
     database = _database(request)
     relations = _relations(database)
-    return {"database": database.db_id, "tables": [relation.describe() for relation in relations.values()]}
+    return {"database": database.db_id, "tables": [relation.description for relation in relations.values()]}
 
 
 def show_table(request):
     database = _database(request)
-    return {"database": database.db_id, "table": relation_of(database, request.matchdict["table"]).describe()}
+    return {"database": database.db_id, "table": relation_of(database, request.matchdict["table"]).description}
 
 
 def list_rows(request):
@@ -145,25 +146,33 @@ def read_page(database, relation, params):
     if descending and order_by is None:
         raise api_error(HTTPBadRequest, "'desc' needs 'order_by'")
     filters = {name: text for name, text in params.items() if name not in PAGING_PARAMETERS}
-    table = relation.table
-    with database.engine.connect() as connection:
-        conditions = filter_conditions(connection, relation, filters)
-        order = []
-        if order_by is not None:
-            column = table.c[order_by]
-            order.append(column.desc() if descending else column.asc())
-        order += [table.c[name] for name in relation.default_order() if name != order_by]
-        columns = [values.read_expression(table.c[c.name], c.duckdb_type) for c in relation.columns]
-        statement = sa.select(*columns).where(*conditions).order_by(*order).limit(limit).offset(offset)
-        count_key = (relation.key, tuple(sorted(filters.items())))
-        generation = database.counts.generation()
-        total = database.counts.get(count_key, generation)
+    operands, checks = filter_operands(relation, filters)
+    page_sql, count_sql = _page_statements(database, relation, operands, order_by, descending)
+    arguments = {name: operand_value(operand) for name, operand in operands.items()}
+    count_key = (relation.key, tuple(sorted(filters.items())))
+    generation = database.counts.generation()
+    total = database.counts.get(count_key, generation)
+    # A read runs on the driver's connection: no BEGIN and ROLLBACK around it
+    # (DuckDB runs a statement in a transaction of its own), and no SQL built
+    # or compiled per request. Only the rows and their count, when it is not
+    # known, are read in one transaction, so that both see the same rows.
+    connection = database.engine.raw_connection()
+    try:
+        cursor = connection.cursor()
         with _catalog_guard(database):
-            result = connection.execute(statement).all()
+            if checks:
+                _bad_value(values.check_casts, _cursor_runner(cursor), checks)
             if total is None:
-                counted = sa.select(sa.func.count()).select_from(table).where(*conditions)
-                total = connection.execute(counted).scalar_one()
+                cursor.execute("BEGIN TRANSACTION")
+            cursor.execute(page_sql.text, page_sql.arguments(dict(arguments, page_limit=limit, page_offset=offset)))
+            result = cursor.fetchall()
+            if total is None:
+                cursor.execute(count_sql.text, count_sql.arguments(arguments))
+                total = cursor.fetchall()[0][0]
+                cursor.execute("COMMIT")
                 database.counts.put(count_key, generation, total)
+    finally:
+        connection.close()
     kinds = [c.kind for c in relation.columns]
     names = [c.name for c in relation.columns]
     rows = [{name: values.to_json(kind, value) for name, kind, value in zip(names, kinds, row)}
@@ -184,19 +193,113 @@ def filter_conditions(connection, relation, filters):
     a value the column's type cannot take."""
     conditions, checks = [], []
     for number, (name, text) in enumerate(filters.items()):
-        column = relation.by_name[name]
-        try:
-            operand, spec = values.filter_operand(name, column.duckdb_type, text, "f{}".format(number))
-        except values.BadValue as e:
-            raise api_error(HTTPBadRequest, str(e)) from None
+        operand, spec = _operand(relation, name, text, "f{}".format(number))
         if spec is not None:
             checks.append((name, spec, text))
         conditions.append(relation.table.c[name] == operand)
+    _bad_value(values.check_casts, _sqlalchemy_runner(connection), checks)
+    return conditions
+
+
+def filter_operands(relation, filters):
+    """{bind name: operand} of exact-match ``filters`` {column: text}, in
+    their order, and the cast checks they need; 400 for a value the column's
+    type cannot take (checks are made by DuckDB, with check_casts)."""
+    operands, checks = {}, []
+    for number, (name, text) in enumerate(filters.items()):
+        bind_name = "f{}".format(number)
+        operand, spec = _operand(relation, name, text, bind_name)
+        if spec is not None:
+            checks.append((name, spec, text))
+        operands[bind_name] = (name, operand)
+    return operands, checks
+
+
+def operand_value(operand):
+    """The value of the one bound parameter of a filter operand."""
+    parameter = operand[1]
+    while not isinstance(parameter, sa.sql.elements.BindParameter):
+        parameter = parameter.clause  # CAST(<parameter> AS <type>)
+    return parameter.value
+
+
+def _operand(relation, name, text, bind_name):
     try:
-        values.check_casts(connection, checks)
+        return values.filter_operand(name, relation.by_name[name].duckdb_type, text, bind_name)
     except values.BadValue as e:
         raise api_error(HTTPBadRequest, str(e)) from None
-    return conditions
+
+
+def _bad_value(check, *args):
+    try:
+        check(*args)
+    except values.BadValue as e:
+        raise api_error(HTTPBadRequest, str(e)) from None
+
+
+def _cursor_runner(cursor):
+    def run(sql, arguments):
+        cursor.execute(sql, arguments)
+        return cursor.fetchall()[0]
+    return run
+
+
+def _sqlalchemy_runner(connection):
+    return lambda sql, arguments: tuple(connection.exec_driver_sql(sql, tuple(arguments)).one())
+
+
+def _page_statements(database, relation, operands, order_by, descending):
+    """(a page of rows, their count) as Compiled statements for filters like
+    ``operands``, compiled once per shape of request: the column filtered on
+    decides the SQL, its value is a parameter. The page's parameters are the
+    filters', then page_limit and page_offset."""
+    key = (tuple(name for name, _operand in operands.values()), order_by, descending)
+    compiled = relation.statements.get(key)
+    if compiled is not None:
+        return compiled
+    table = relation.table
+    conditions = [table.c[name] == operand for name, operand in operands.values()]
+    order = []
+    if order_by is not None:
+        column = table.c[order_by]
+        order.append(column.desc() if descending else column.asc())
+    order += [table.c[name] for name in relation.default_order() if name != order_by]
+    columns = [values.read_expression(table.c[c.name], c.duckdb_type) for c in relation.columns]
+    page = sa.select(*columns).where(*conditions).order_by(*order).limit(
+        sa.bindparam("page_limit", type_=sa.BigInteger())).offset(
+        sa.bindparam("page_offset", type_=sa.BigInteger()))
+    counted = sa.select(sa.func.count()).select_from(table).where(*conditions)
+    dialect = database.engine.dialect
+    compiled = (Compiled(page, dialect), Compiled(counted, dialect))
+    with relation.lock:
+        if len(relation.statements) >= relation.STATEMENTS_KEPT:
+            relation.statements.clear()
+        relation.statements[key] = compiled
+    return compiled
+
+
+class Compiled:
+    """A statement's SQL for the driver, and how its parameters are handed over."""
+
+    def __init__(self, statement, dialect):
+        compiled = statement.compile(dialect=dialect)
+        self.text = compiled.string
+        self._order = list(compiled.positiontup)
+        self._processors = {}
+        for name in self._order:
+            kind = compiled.binds[name].type
+            processor = kind.dialect_impl(dialect).bind_processor(dialect)
+            if processor is not None:
+                self._processors[name] = processor
+
+    def arguments(self, given):
+        """The positional parameters from {bind name: value}."""
+        found = []
+        for name in self._order:
+            value = given[name]
+            processor = self._processors.get(name)
+            found.append(processor(value) if processor is not None else value)
+        return found
 
 
 def delete_rows(request):
@@ -217,6 +320,29 @@ def delete_rows(request):
             raise api_error(HTTPBadRequest, "Table '{}' has no column '{}'".format(relation.name, key))
         if params.getall(key)[1:]:
             raise api_error(HTTPBadRequest, "Column '{}' is given more than once".format(key))
+    for attempt in range(len(DELETE_RETRY_PAUSES) + 1):
+        try:
+            _delete_once(database, relation, params)
+            break
+        except _WriteConflict:
+            # Another request deleted or changed one of these rows and has not
+            # yet committed: once it has, the delete runs again and matches
+            # what is left (a 404 when the other took the last row).
+            if attempt == len(DELETE_RETRY_PAUSES):
+                raise api_error(HTTPConflict, "Another request is changing these rows; try again") from None
+            time.sleep(DELETE_RETRY_PAUSES[attempt])
+    return HTTPNoContent()
+
+
+# Pauses, in seconds, between attempts of a delete that met a write of another request.
+DELETE_RETRY_PAUSES = (0.005, 0.02, 0.1)
+
+
+class _WriteConflict(Exception):
+    """DuckDB refused a delete: another open transaction wrote the same rows."""
+
+
+def _delete_once(database, relation, params):
     with Session(database.engine) as session:
         conditions = filter_conditions(session.connection(), relation, dict(params.items()))
         statement = sa.delete(relation.table).where(*conditions)
@@ -227,10 +353,12 @@ def delete_rows(request):
             session.commit()
         except Exception as e:
             session.rollback()
+            if isinstance(e, DBAPIError) and isinstance(e.orig, duckdb.TransactionException) \
+                    and "conflict" in str(e.orig).lower():
+                raise _WriteConflict() from e
             raise _delete_error(database, relation, e)
         finally:
             database.counts.changed()
-    return HTTPNoContent()
 
 
 def _delete_error(database, relation, exc):
@@ -259,7 +387,8 @@ class _catalog_guard:
         return self
 
     def __exit__(self, kind, exc, tb):
-        if isinstance(exc, DBAPIError) and isinstance(exc.orig, (duckdb.CatalogException, duckdb.BinderException)):
+        orig = exc.orig if isinstance(exc, DBAPIError) else exc
+        if isinstance(orig, (duckdb.CatalogException, duckdb.BinderException)):
             self.database.catalog.invalidate()
             self.database.counts.changed()
             raise api_error(HTTPConflict, "The database's schema changed; try again") from None

@@ -81,9 +81,19 @@ class Relation:
     comment: object
     table: sa.Table = field(repr=False)
     by_name: dict = field(init=False, repr=False)
+    # Compiled statements of the rows endpoint, by shape of request (see app.py).
+    statements: dict = field(init=False, repr=False)
+    lock: object = field(init=False, repr=False)
+    description: dict = field(init=False, repr=False)
+
+    STATEMENTS_KEPT = 256
 
     def __post_init__(self):
         self.by_name = {column.name: column for column in self.columns}
+        self.statements = {}
+        self.lock = threading.Lock()
+        # Built once: the relation does not change while it is cached.
+        self.description = self.describe()
 
     def describe(self):
         return {

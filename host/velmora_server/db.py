@@ -267,10 +267,21 @@ def _prepare(entry, config, ini_settings):
         raise ConfigError("database {!r}: {}".format(entry.db_id, e)) from None
     if entry.read_only:
         engine_kwargs = read_only_options(engine_kwargs)
-    engine = sa.create_engine(connstr, **engine_kwargs)
+    engine = sa.create_engine(connstr, **_served_engine_options(engine_kwargs))
     return ServedDatabase(db_id=entry.db_id, db_name=entry.db_name, desc=entry.desc,
                           kind=database_kind(entry.db_name), config=config,
                           ini_settings=ini_settings, engine_kwargs=engine_kwargs, engine=engine)
+
+
+def _served_engine_options(engine_kwargs):
+    """The back end's engine options as the server creates its engine. With
+    NullPool a connection is closed as it is given back, and DuckDB rolls
+    back whatever it left open as it closes; the pool's own ROLLBACK first
+    would only cost every request a statement."""
+    options = dict(engine_kwargs)
+    if options.get("poolclass") is sa.pool.NullPool:
+        options.setdefault("pool_reset_on_return", None)
+    return options
 
 
 def close_databases(served):

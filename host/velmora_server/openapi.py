@@ -100,7 +100,7 @@ DOCUMENT = {
                     "403": _error("The database is read-only"),
                     "404": _error("Unknown database or table, or no row matches"),
                     "405": _error("A view"),
-                    "409": _error("A constraint refuses the delete"),
+                    "409": _error("A constraint refuses the delete, or another request is changing the same rows"),
                 },
             },
         },

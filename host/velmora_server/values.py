@@ -198,16 +198,15 @@ def filter_operand(name, duckdb_type, text, bind_name):
     return sa.cast(parameter, CatalogType(duckdb_type)), duckdb_type
 
 
-def check_casts(connection, checks):
+def check_casts(run, checks):
     """Raises BadValue for the first of ``checks`` [(column name, type spec,
-    text)] whose text DuckDB cannot cast to the type."""
+    text)] whose text DuckDB cannot cast to the type. ``run(sql, arguments)``
+    returns the one row of a statement with "?" parameters."""
     if not checks:
         return
-    parameters = {"v{}".format(n): text for n, (_name, _spec, text) in enumerate(checks)}
-    # The specs come from the catalog; a colon in one (an ENUM label) is no parameter.
-    tests = ", ".join("TRY_CAST(:v{} AS {}) IS NULL".format(n, spec.replace(":", "\\:"))
-                      for n, (_name, spec, _t) in enumerate(checks))
-    failed = connection.execute(sa.text("SELECT " + tests), parameters).one()
+    # The specs come from the catalog; the texts are parameters.
+    tests = ", ".join("TRY_CAST(? AS {}) IS NULL".format(spec) for _name, spec, _text in checks)
+    failed = run("SELECT " + tests, [text for _name, _spec, text in checks])
     for (name, spec, text), bad in zip(checks, failed):
         if bad:
             raise BadValue("{!r} is not a valid {} value for column '{}'".format(text, spec, name))
