@@ -52,9 +52,9 @@ def load_other_build(stage):
             break
     else:
         sys.exit(f"error_model: no vantrel module under {pkg}")
-    spec = importlib.util.spec_from_file_location(MODULE, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location(MODULE, path)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

@@ -336,8 +336,8 @@ def test_code_objects_match_the_plain_python(restore_dialect):
         assert code.co_consts[0] == func.__doc__, key
         assert len(code.co_freevars) == len(func.__closure__ or ()), key
         # What tools build from the code agrees with the signature.
-        spec = inspect.getfullargspec(func)
-        assert spec == inspect.getfullargspec(twins[key]), key
+        argspec = inspect.getfullargspec(func)
+        assert argspec == inspect.getfullargspec(twins[key]), key
     assert vars(vantrel.DuckDBVantrel)["get_engine_kwargs"].__func__.__code__.co_freevars == ("__class__",)
 
 

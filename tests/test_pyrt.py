@@ -29,9 +29,9 @@ def probe(tmp_path_factory):
     subprocess.run([cxx, "-std=c++20", "-shared", "-fPIC", "-O1", "-Wall", "-Wextra", "-Werror",
                     "-I", os.path.join(ROOT, "native"), "-I", sysconfig.get_paths()["include"],
                     *sources, "-o", str(out)], check=True)
-    spec = importlib.util.spec_from_file_location("pyrt_probe", out)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("pyrt_probe", out)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

@@ -193,9 +193,9 @@ def filter_conditions(connection, relation, filters):
     a value the column's type cannot take."""
     conditions, checks = [], []
     for number, (name, text) in enumerate(filters.items()):
-        operand, spec = _operand(relation, name, text, "f{}".format(number))
-        if spec is not None:
-            checks.append((name, spec, text))
+        operand, type_text = _operand(relation, name, text, "f{}".format(number))
+        if type_text is not None:
+            checks.append((name, type_text, text))
         conditions.append(relation.table.c[name] == operand)
     _bad_value(values.check_casts, _sqlalchemy_runner(connection), checks)
     return conditions
@@ -208,9 +208,9 @@ def filter_operands(relation, filters):
     operands, checks = {}, []
     for number, (name, text) in enumerate(filters.items()):
         bind_name = "f{}".format(number)
-        operand, spec = _operand(relation, name, text, bind_name)
-        if spec is not None:
-            checks.append((name, spec, text))
+        operand, type_text = _operand(relation, name, text, bind_name)
+        if type_text is not None:
+            checks.append((name, type_text, text))
         operands[bind_name] = (name, operand)
     return operands, checks
 

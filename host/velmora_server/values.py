@@ -77,11 +77,11 @@ class CatalogType(sa.types.UserDefinedType):
     """A column type written as the catalog spells it, for CAST(... AS <type>)."""
     cache_ok = True
 
-    def __init__(self, spec):
-        self.spec = spec
+    def __init__(self, type_text):
+        self.type_text = type_text
 
     def get_col_spec(self, **kw):
-        return self.spec
+        return self.type_text
 
 
 def read_expression(column, duckdb_type):
@@ -157,7 +157,7 @@ class BadValue(ValueError):
 def filter_operand(name, duckdb_type, text, bind_name):
     """(operand, cast check) of ``text`` compared with column ``name``: the
     operand is a bound parameter, cast to the column's type where the text
-    is DuckDB's; the cast check is the text's type spec (None when nothing
+    is DuckDB's; the cast check is the text's type text (None when nothing
     remains to check)."""
     kind = kind_of(duckdb_type)
 
@@ -199,14 +199,14 @@ def filter_operand(name, duckdb_type, text, bind_name):
 
 
 def check_casts(run, checks):
-    """Raises BadValue for the first of ``checks`` [(column name, type spec,
+    """Raises BadValue for the first of ``checks`` [(column name, type text,
     text)] whose text DuckDB cannot cast to the type. ``run(sql, arguments)``
     returns the one row of a statement with "?" parameters."""
     if not checks:
         return
     # The specs come from the catalog; the texts are parameters.
-    tests = ", ".join("TRY_CAST(? AS {}) IS NULL".format(spec) for _name, spec, _text in checks)
+    tests = ", ".join("TRY_CAST(? AS {}) IS NULL".format(type_text) for _name, type_text, _text in checks)
     failed = run("SELECT " + tests, [text for _name, _spec, text in checks])
-    for (name, spec, text), bad in zip(checks, failed):
+    for (name, type_text, text), bad in zip(checks, failed):
         if bad:
-            raise BadValue("{!r} is not a valid {} value for column '{}'".format(text, spec, name))
+            raise BadValue("{!r} is not a valid {} value for column '{}'".format(text, type_text, name))

@@ -597,10 +597,10 @@ PyObject* patch_postgresql_reflection_impl(Function* self, PyObject* const*) {
     if (PyObject_SetAttr(dialect.get(), n_supports_constraint_comments, Py_False) < 0) return nullptr;
     Ref closure = make_closure({&pg_dialect});
     if (!closure) return nullptr;
-    for (const auto& [name, spec] : {std::pair{"get_multi_pk_constraint", &get_multi_pk_constraint},
-                                     std::pair{"get_multi_unique_constraints", &get_multi_unique_constraints},
-                                     std::pair{"get_multi_indexes", &get_multi_indexes}}) {
-        if (!install(self, dialect.get(), name, *spec, closure.get())) return nullptr;
+    for (const auto& [name, func_spec] : {std::pair{"get_multi_pk_constraint", &get_multi_pk_constraint},
+                                          std::pair{"get_multi_unique_constraints", &get_multi_unique_constraints},
+                                          std::pair{"get_multi_indexes", &get_multi_indexes}}) {
+        if (!install(self, dialect.get(), name, *func_spec, closure.get())) return nullptr;
     }
     Py_RETURN_NONE;
 }

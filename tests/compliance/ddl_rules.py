@@ -52,17 +52,17 @@ def install():
 
     class SerialAsSequence(base):
         def get_column_specification(self, column, **kw):
-            spec = super().get_column_specification(column, **kw)
+            column_text = super().get_column_specification(column, **kw)
             head = self.preparer.format_column(column)
             for serial in _SERIALS:
-                if spec.startswith(head + serial):
-                    rest = spec[len(head + serial):]
+                if column_text.startswith(head + serial):
+                    rest = column_text[len(head + serial):]
                     type_ = self.dialect.type_compiler_instance.process(
                         column.type, type_expression=column, identifier_preparer=self.preparer
                     )
                     literal = "'" + sequence_name(column, self.preparer).replace("'", "''") + "'"
                     return "{} {} DEFAULT nextval({}){}".format(head, type_, literal, rest)
-            return spec
+            return column_text
 
     Dialect.ddl_compiler = SerialAsSequence
     # DuckDB has no COMMENT ON CONSTRAINT.  patch_duckdb() says so itself; the
