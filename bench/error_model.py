@@ -22,17 +22,8 @@ import statistics
 import sys
 import tempfile
 import time
-import warnings
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-for _path in (ROOT, os.path.join(ROOT, "host")):
-    if _path not in sys.path:
-        sys.path.append(_path)
-if HERE not in sys.path:
-    sys.path.insert(0, HERE)
-
-warnings.filterwarnings("ignore", message="pkg_resources is deprecated", category=UserWarning)
+import bench_paths  # noqa: E402,F401 - first: it sets up the import path
 
 import fixtures  # noqa: E402
 from velmora.dbproxies.duckdb_vlm import vantrel as compiled  # noqa: E402

@@ -25,13 +25,7 @@ import sys
 import tempfile
 import threading
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-for _path in (ROOT, os.path.join(ROOT, "host")):
-    if _path not in sys.path:
-        sys.path.append(_path)
-if HERE not in sys.path:
-    sys.path.insert(0, HERE)
+import bench_paths  # noqa: E402,F401 - first: it sets up the import path
 
 import duckdb  # noqa: E402
 

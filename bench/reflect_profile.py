@@ -20,14 +20,7 @@ import tempfile
 import time
 import warnings
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-for _path in (ROOT, os.path.join(ROOT, "host")):
-    if _path not in sys.path:
-        sys.path.append(_path)
-if HERE not in sys.path:
-    sys.path.insert(0, HERE)
-warnings.filterwarnings("ignore", message="pkg_resources is deprecated", category=UserWarning)
+from bench_paths import ROOT  # noqa: E402 - first: it sets up the import path
 # MetaData.reflect reads no indexes; duckdb_engine says so on every table.
 warnings.filterwarnings("ignore", message="duckdb-engine doesn't yet support reflection on indices")
 

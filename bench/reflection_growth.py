@@ -23,7 +23,7 @@ import shutil
 import tempfile
 import time
 
-import run  # noqa: F401 - sets up sys.path and the warnings filter as run.py does
+import run  # noqa: F401 - sets up the import path and the warnings filters as run.py does
 import fixtures
 
 import sqlalchemy
