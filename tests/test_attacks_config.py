@@ -19,6 +19,7 @@ import duckdb
 import pytest
 import sqlalchemy
 
+from blocking import within
 from velmora.exceptions import DatabaseConnectionError, DuckDBFileInvalid
 from velmora_host_testing import ServerInfo, make_db_config, make_ini_settings, reset_host_records
 
@@ -349,27 +350,6 @@ def test_motherduck_string_with_its_token(place, motherduck):
 
 
 # ------------------------------------------------- files and connection tests --
-
-def within(seconds, call, unblock):
-    """call()'s outcome, run in a thread; fails (after unblocking it) instead of hanging."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["result"] = call()
-        except BaseException as e:  # noqa: BLE001 - handed to the test
-            outcome["error"] = e
-
-    worker = threading.Thread(target=run, daemon=True)
-    worker.start()
-    worker.join(seconds)
-    if worker.is_alive():
-        unblock()
-        worker.join(seconds)
-        pytest.fail("blocked")
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome.get("result")
 
 
 def pipe_check(p):

@@ -5,11 +5,11 @@ import os
 import socket
 import struct
 import sys
-import threading
 
 import duckdb
 import pytest
 
+from blocking import within
 from velmora.exceptions import DuckDBFileInvalid
 
 from velmora.dbproxies.duckdb_vlm import vantrel
@@ -133,27 +133,6 @@ def test_context_manager_exit_sees_the_error(monkeypatch, write):
 # ------------------------------------------------- files that are not files --
 # The header read must never block: a FIFO, /proc/self/fd/N of a pipe or a
 # device is refused before it is opened.
-
-def within(seconds, call, unblock=lambda: None):
-    """call()'s outcome, run in a thread; fails (after unblocking it) instead of hanging."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["result"] = call()
-        except BaseException as e:  # noqa: BLE001 - handed to the test
-            outcome["error"] = e
-
-    worker = threading.Thread(target=run, daemon=True)
-    worker.start()
-    worker.join(seconds)
-    if worker.is_alive():
-        unblock()
-        worker.join(seconds)
-        pytest.fail("the file check blocked")
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome.get("result")
 
 
 @pytest.fixture
