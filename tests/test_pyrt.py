@@ -265,3 +265,32 @@ def test_try_except_and_with_keep_reference_counts(probe):
             outcome(call)
         settle()
         assert [sys.getrefcount(o) for o in watched] == before
+
+
+# ------------------------------------------- iteration, unpacking, closures --
+
+def test_iteration_and_unpacking_raise_where_python_does(probe):
+    def failing():
+        yield 1
+        raise KeyError("third")
+
+    assert probe.iterate(x for x in "ab") == ["a", "b"]
+    with pytest.raises(KeyError, match="third"):
+        probe.iterate(failing())
+    assert probe.swap_pair([1, 2]) == (2, 1)
+    for bad in ([1], [1, 2, 3], 5):
+        with pytest.raises((ValueError, TypeError)) as got:
+            probe.swap_pair(bad)
+        with pytest.raises(type(got.value)) as expected:
+            a, b = bad
+        assert str(got.value) == str(expected.value)
+
+
+def test_closure_cells_are_placed_by_name(probe):
+    inner = probe.closure_of("A", "B")
+    assert inner() == ("A", "B")
+    assert inner.__code__.co_freevars == ("alpha", "beta")
+    assert [c.cell_contents for c in inner.__closure__] == ["A", "B"]
+    for wrong, text in ((True, "'gamma' is not a free variable"), (False, "no value for free variable 'beta'")):
+        with pytest.raises(SystemError, match=text):
+            probe.bad_closure(wrong)

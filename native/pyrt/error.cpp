@@ -2,6 +2,7 @@
 
 #include "pyrt/runtime.hpp"
 
+#include <cstring>
 #include <memory>
 
 namespace pyrt {
@@ -134,6 +135,35 @@ Ref tuple(Args items) {
     Py_ssize_t i = 0;
     for (Arg a : items) PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(a.get()));
     return t;
+}
+
+Ref list(Args items) {
+    Ref l = steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (Arg a : items) PyList_SET_ITEM(l.get(), i++, Py_NewRef(a.get()));
+    return l;
+}
+
+Ref closure(std::span<const char* const> freevars, std::initializer_list<CellValue> values) {
+    Ref cells = steal(PyTuple_New(static_cast<Py_ssize_t>(freevars.size())));
+    for (const CellValue& v : values) {
+        Py_ssize_t i = 0;
+        const Py_ssize_t n = static_cast<Py_ssize_t>(freevars.size());
+        while (i < n && std::strcmp(freevars[i], v.name) != 0) i++;
+        if (i == n || PyTuple_GET_ITEM(cells.get(), i)) {
+            PyErr_Format(PyExc_SystemError, "closure: '%s' is %s", v.name,
+                         i == n ? "not a free variable" : "given twice");
+            throw_error();
+        }
+        PyTuple_SET_ITEM(cells.get(), i, check(Ref::steal(PyCell_New(v.value))).release());
+    }
+    for (size_t i = 0; i < freevars.size(); i++) {
+        if (!PyTuple_GET_ITEM(cells.get(), static_cast<Py_ssize_t>(i))) {
+            PyErr_Format(PyExc_SystemError, "closure: no value for free variable '%s'", freevars[i]);
+            throw_error();
+        }
+    }
+    return cells;
 }
 
 }  // namespace py

@@ -7,7 +7,10 @@
 #include "pyrt/function.hpp"
 #include "pyrt/names.hpp"
 
+#include <array>
 #include <initializer_list>
+#include <span>
+#include <string_view>
 #include <utility>
 
 namespace pyrt {
@@ -247,6 +250,135 @@ inline Ref module_item(PyObject* dict, const char* name) {
 }
 // A tuple of the objects, as `(a, b)` builds it.
 Ref tuple(Args items);
+// `[a, b]`, `list(iterable)`, `{}`, `dict(mapping)`.
+Ref list(Args items = {});
+inline Ref list_of(Arg iterable) { return steal(PySequence_List(iterable)); }
+inline Ref dict() { return steal(PyDict_New()); }
+inline Ref dict_of(Arg mapping) { return steal(PyDict_Copy(mapping)); }
+// `lst.append(item)` on an exact list.
+inline void append(Arg lst, Arg item) { check(PyList_Append(lst, item)); }
+
+// `obj[key]`, `obj[key] = value`, `del obj[key]`, `obj.name = value`.
+inline Ref getitem(Arg obj, Arg key) { return steal(PyObject_GetItem(obj, key)); }
+inline void setitem(Arg obj, Arg key, Arg value) { check(PyObject_SetItem(obj, key, value)); }
+inline void delitem(Arg obj, Arg key) { check(PyObject_DelItem(obj, key)); }
+inline void setattr(Arg obj, PyObject* name, Arg value) { check(PyObject_SetAttr(obj, name, value)); }
+// `getattr(obj, name, None)` that lets every error but AttributeError
+// through: an empty Ref when the attribute is missing.
+inline Ref lookup_attr(Arg obj, PyObject* name) {
+    Ref out;
+    check(pyrt::lookup_attr(obj, name, &out));
+    return out;
+}
+// `dict.get(key)` on an exact dict, without a method call: an empty Ref
+// when the key is missing.
+inline Ref dict_get(Arg dict, Arg key) {
+    PyObject* v = PyDict_GetItemWithError(dict, key);
+    if (!v && PyErr_Occurred()) throw_error();
+    return Ref::borrow(v);
+}
+
+// `str(obj)`, `a + b`, `len(obj)`, `isinstance(obj, cls)`, `not obj`.
+inline Ref str(Arg obj) { return check(pyrt::str(obj)); }
+inline Ref add(Arg a, Arg b) { return steal(PyNumber_Add(a, b)); }
+inline Py_ssize_t len(Arg obj) {
+    Py_ssize_t n = PyObject_Length(obj);
+    if (n < 0) throw_error();
+    return n;
+}
+inline bool isinstance(Arg obj, Arg cls) { return check(PyObject_IsInstance(obj, cls)) != 0; }
+inline Ref integer(long long v) { return steal(PyLong_FromLongLong(v)); }
+
+// `a, b = obj` with the interpreter's unpacking errors:
+//     auto [first, second] = py::unpack<2>(pair);
+template <size_t N>
+std::array<Ref, N> unpack(Arg obj) {
+    std::array<Ref, N> out;
+    check(pyrt::unpack(obj, static_cast<Py_ssize_t>(N), out.data()));
+    return out;
+}
+
+// `for item in obj:` as a range-for: `for (Ref item : py::iterate(obj))`.
+// The iterator's error surfaces as Error at the step that raised it.
+class iterate {
+public:
+    explicit iterate(Arg obj) : it_(steal(PyObject_GetIter(obj))) {}
+    class iterator {
+    public:
+        explicit iterator(PyObject* it) : it_(it) { advance(); }
+        iterator() = default;
+        Ref operator*() { return std::move(item_); }
+        iterator& operator++() {
+            advance();
+            return *this;
+        }
+        bool operator!=(const iterator& other) const { return item_.get() != other.item_.get(); }
+
+    private:
+        void advance() {
+            item_ = Ref::steal(PyIter_Next(it_));
+            if (!item_ && PyErr_Occurred()) throw_error();
+        }
+        PyObject* it_ = nullptr;
+        Ref item_;
+    };
+    iterator begin() { return iterator(it_.get()); }
+    iterator end() { return iterator(); }
+
+private:
+    Ref it_;
+};
+
+// `import name` and `from module import a, b` as statements of a scope with
+// `globals`:  auto [event] = py::import_from(globals, "sqlalchemy", {"event"});
+inline Ref import_module(PyObject* globals, const char* name) {
+    return check(pyrt::import_module(globals, name));
+}
+template <size_t N>
+std::array<Ref, N> import_from(PyObject* globals, const char* module, const char* const (&names)[N],
+                               int level = 0) {
+    std::array<Ref, N> out;
+    check(pyrt::import_from(globals, module, level, std::initializer_list<const char*>(names, names + N),
+                            out.data()));
+    return out;
+}
+
+// A `def` inside a function body: `make_function(self, spec, closure)`
+// creates it with the calling function's globals and type.
+inline Ref make_function(Function* self, const FuncSpec& spec, PyObject* closure = nullptr) {
+    return check(pyrt::make_function(Py_TYPE(reinterpret_cast<PyObject*>(self)), spec, self->globals, closure));
+}
+
+// A free variable of a closure, by its name.  The names are the FuncSpec's
+// `freevars` array, in the order the interpreter gives co_freevars
+// (alphabetical); the index is found when the program is compiled, so a
+// misspelled name does not build:
+//     constexpr const char* connect_freevars[] = {"duckdb", "os"};
+//     Ref duckdb = py::cell(self, {connect_freevars, "duckdb"});
+struct FreeVar {
+    template <size_t N>
+    consteval FreeVar(const char* const (&names)[N], std::string_view name) : index(find(names, name)) {}
+    Py_ssize_t index;
+
+private:
+    template <size_t N>
+    static consteval Py_ssize_t find(const char* const (&names)[N], std::string_view name) {
+        for (size_t i = 0; i < N; i++) {
+            if (std::string_view(names[i]) == name) return static_cast<Py_ssize_t>(i);
+        }
+        throw "not a free variable of this function";
+    }
+};
+// The cell's contents; NameError as the interpreter's when it is empty.
+inline Ref cell(Function* self, FreeVar var) { return check(Ref::borrow(cell_contents(self, var.index))); }
+// The closure a `def` in the enclosing scope receives: one cell per name of
+// `freevars`, each given by name (`{"duckdb", duckdb}`), in any order.
+// Every name must be given once (SystemError otherwise).
+struct CellValue {
+    const char* name;
+    Arg value;
+};
+Ref closure(std::span<const char* const> freevars, std::initializer_list<CellValue> values);
 // The static tuple of keyword names for call and raise (see pyrt::kwnames).
 inline PyObject* kwnames(std::initializer_list<const Name*> names) {
     PyObject* t = pyrt::kwnames(names);

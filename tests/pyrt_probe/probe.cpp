@@ -52,6 +52,38 @@ PyObject* with_void_impl(Function*, PyObject* const* args) {
 // An Error thrown with no exception set must still come out as an exception.
 PyObject* bare_error_impl(Function*, PyObject* const*) { pyrt::throw_error(); }
 
+// [item for item in obj], then the two halves of a pair swapped.
+PyObject* iterate_impl(Function*, PyObject* const* args) {
+    Ref items = py::list();
+    for (Ref item : py::iterate(args[0])) py::append(items, item);
+    return items.release();
+}
+
+PyObject* swap_pair_impl(Function*, PyObject* const* args) {
+    auto [first, second] = py::unpack<2>(args[0]);
+    return py::tuple({second, first}).release();
+}
+
+// def closure_of(a, b): def inner(): return alpha, beta  -- with cells given
+// by name, in another order than co_freevars.
+constexpr const char* inner_freevars[] = {"alpha", "beta"};
+PyObject* inner_impl(Function* self, PyObject* const*) {
+    return py::tuple({py::cell(self, {inner_freevars, "alpha"}), py::cell(self, {inner_freevars, "beta"})})
+        .release();
+}
+const pyrt::FuncSpec inner = {.name = "inner", .qualname = "closure_of.<locals>.inner", .doc = nullptr,
+                              .params = {}, .return_annotation = nullptr, .impl = inner_impl,
+                              .freevars = inner_freevars};
+PyObject* closure_of_impl(Function* self, PyObject* const* args) {
+    Ref cells = py::closure(inner_freevars, {{"beta", args[1]}, {"alpha", args[0]}});
+    return py::make_function(self, inner, cells.get()).release();
+}
+// A closure given a name it does not have, or missing one.
+PyObject* bad_closure_impl(Function*, PyObject* const* args) {
+    if (py::truthy(args[0])) return py::closure(inner_freevars, {{"alpha", Py_None}, {"gamma", Py_None}}).release();
+    return py::closure(inner_freevars, {{"alpha", Py_None}}).release();
+}
+
 const pyrt::Param call_params[] = {{.name = "obj"}, {.name = "name", .check = pyrt::Check::Str},
                                    {.name = "args", .kind = pyrt::Kind::VarPositional}};
 const pyrt::Param three[] = {{.name = "a"}, {.name = "b"}, {.name = "c"}};
@@ -73,10 +105,26 @@ const pyrt::FuncSpec bare_error = {
     .name = "bare_error", .qualname = "bare_error", .doc = nullptr,
     .params = {}, .return_annotation = nullptr, .impl = bare_error_impl};
 
+const pyrt::Param one[] = {{.name = "a"}};
+const pyrt::FuncSpec iterate = {
+    .name = "iterate", .qualname = "iterate", .doc = nullptr,
+    .params = one, .return_annotation = nullptr, .impl = iterate_impl};
+const pyrt::FuncSpec swap_pair = {
+    .name = "swap_pair", .qualname = "swap_pair", .doc = nullptr,
+    .params = one, .return_annotation = nullptr, .impl = swap_pair_impl};
+const pyrt::FuncSpec closure_of = {
+    .name = "closure_of", .qualname = "closure_of", .doc = nullptr,
+    .params = two, .return_annotation = nullptr, .impl = closure_of_impl};
+const pyrt::FuncSpec bad_closure = {
+    .name = "bad_closure", .qualname = "bad_closure", .doc = nullptr,
+    .params = one, .return_annotation = nullptr, .impl = bad_closure_impl};
+
 int exec_module(PyObject* module) {
     if (pyrt::init_module(module) < 0) return -1;
-    return pyrt::bind_functions(module, {&call_method_ten, &try_except, &with, &with_void, &bare_error}) ? 0
-                                                                                                       : -1;
+    return pyrt::bind_functions(module, {&call_method_ten, &try_except, &with, &with_void, &bare_error, &iterate,
+                                        &swap_pair, &closure_of, &bad_closure})
+               ? 0
+               : -1;
 }
 
 }  // namespace
