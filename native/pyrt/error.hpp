@@ -125,22 +125,14 @@ ContextExit enter_context(PyObject* manager, Ref* value);
 
 template <class Body, class Suppressed>
 auto with(PyObject* manager, Body&& body, Suppressed&& suppressed) -> decltype(body(manager)) {
-    Ref value;
-    ContextExit ctx = enter_context(manager, &value);
     using Result = decltype(body(manager));
     if constexpr (std::is_void_v<Result>) {
-        try {
-            body(value.get());
-        } catch (const Error&) {
-            Ref exc = Ref::steal(PyErr_GetRaisedException());
-            if (!ctx.exceptional(exc.get())) {
-                PyErr_SetRaisedException(exc.release());
-                throw;
-            }
-            return suppressed();
-        }
-        ctx.normal();
+        // A block that gives nothing: the same statement with a placeholder value.
+        with(
+            manager, [&](PyObject* v) { return (body(v), true); }, [&] { return (suppressed(), true); });
     } else {
+        Ref value;
+        ContextExit ctx = enter_context(manager, &value);
         Result result;
         try {
             result = body(value.get());
