@@ -2,6 +2,7 @@
 access mode decided once per file, the base-class call, and what the options
 do to real connections."""
 
+import collections
 import hashlib
 import os
 import threading
@@ -340,6 +341,11 @@ class Options(dict):
     (("duckdb", Text("db1"), {}), {}, "Argument 'db_id' has incorrect type (expected str, got Text)"),
     (("duckdb", "db1", Options()), {}, "Argument 'ini_settings' has incorrect type (expected dict, got Options)"),
     (("duckdb", "db1", None), {}, "Argument 'ini_settings' has incorrect type (expected dict, got NoneType)"),
+    # A type of a C module is named as type(x).__name__ names it, without its module.
+    (("duckdb", "db1", collections.OrderedDict()), {},
+     "Argument 'ini_settings' has incorrect type (expected dict, got OrderedDict)"),
+    (("duckdb", types.SimpleNamespace(), {}), {},
+     "Argument 'db_id' has incorrect type (expected str, got SimpleNamespace)"),
     (("duckdb", "db1", {}), {"db_name": 3}, "Argument 'db_name' has incorrect type (expected str, got int)"),
     ((1, 2, 3), {"db_name": 4}, "Argument 'db_type' has incorrect type (expected str, got int)"),
 ])

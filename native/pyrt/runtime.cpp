@@ -361,8 +361,12 @@ std::nullptr_t raise(PyObject* cls, std::initializer_list<PyObject*> args, PyObj
 
 bool check_exact(PyObject* obj, PyTypeObject* type, const char* param, bool none_ok) {
     if (Py_IS_TYPE(obj, type) || (none_ok && obj == Py_None)) return true;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 param, type->tp_name, Py_TYPE(obj)->tp_name);
+    // The type's __name__, as type(obj).__name__ gives it: tp_name carries the
+    // module of a heap type ("collections.OrderedDict").
+    Ref got = Ref::steal(PyType_GetName(Py_TYPE(obj)));
+    if (!got) return false;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200U)",
+                 param, type->tp_name, got.get());
     return false;
 }
 
