@@ -121,7 +121,9 @@ PyObject* get_engine_kwargs_impl(Function* self, PyObject* const* args) {
                                     {engine_kwargs, db_id, ini_settings, db_name});
     PyObject* result = engine_kwargs.get();
     if (!PyDict_CheckExact(result) && result != Py_None) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(result)->tp_name);
+        // type(x).__name__: tp_name of a built-in type carries its module.
+        Ref type_name = py::steal(PyType_GetName(Py_TYPE(result)));
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200U", "dict", type_name.get());
         pyrt::throw_error();
     }
     return engine_kwargs.release();
