@@ -265,30 +265,29 @@ void check_setting(Function* self, PyObject* key, PyObject* value, bool motherdu
                    PyObject* db_id) {
     const Allowed* allowed = find_allowed(key, motherduck, source);
     if (!allowed) refuse_setting(self, source, refused_forced, key, db_id);
-    bool accepted = false;
     switch (allowed->bound) {
     case Bound::Forced:
         return;
     case Bound::Threads:
-        if (!threads_in_bounds(value)) refuse_setting(self, source, refused_threads, key, db_id, py::integer(cpu_count()));
-        return;
+        if (threads_in_bounds(value)) return;
+        refuse_setting(self, source, refused_threads, key, db_id, py::integer(cpu_count()));
     case Bound::Memory:
-        if (!memory_in_bounds(value)) refuse_setting(self, source, refused_memory, key, db_id, py::integer(machine_memory()));
-        return;
+        if (memory_in_bounds(value)) return;
+        refuse_setting(self, source, refused_memory, key, db_id, py::integer(machine_memory()));
     case Bound::TimeZone:
-        if (!timezone_plausible(value)) refuse_setting(self, source, refused_timezone, key, db_id);
-        return;
+        if (timezone_plausible(value)) return;
+        refuse_setting(self, source, refused_timezone, key, db_id);
     case Bound::Token:
-        accepted = token_plain(value);
+        if (token_plain(value)) return;
         break;
     case Bound::User:
-        accepted = plain_text(value, ".@-");
+        if (plain_text(value, ".@-")) return;
         break;
     case Bound::Agent:
-        accepted = agent_printable(value);
+        if (agent_printable(value)) return;
         break;
     }
-    if (!accepted) refuse_setting(self, source, refused_value, key, db_id);
+    refuse_setting(self, source, refused_value, key, db_id);
 }
 
 // ------------------------------------------------------------- helpers --
@@ -371,7 +370,8 @@ PyObject* get_connection_string_impl(Function* self, PyObject* const* args) {
             if (py::truthy(py::getattr(db_config, id::connection))) {
                 db_pass = Ref::borrow(id::empty_string);
             } else if (use_db_mapping) {
-                refuse_credentials(self, py::format(msg_missing_mapping, {db_id, py::getattr(user_config, id::user_id)}));
+                Ref user_id = py::getattr(user_config, id::user_id);
+                refuse_credentials(self, py::format(msg_missing_mapping, {db_id, user_id}));
             } else {
                 refuse_credentials(self, msg_missing_autoload);
             }
@@ -424,7 +424,9 @@ PyObject* get_connection_string_impl(Function* self, PyObject* const* args) {
 
     if (is_inmemory(self, cls, db_name)) {
         Ref prefix = py::getattr(cls, id::inmemory_db_prefix);
-        if (py::compare(db_name, prefix, Py_EQ)) py::raise(py::global(self, id::DatabaseConnectionError), {msg_no_identifier});
+        if (py::compare(db_name, prefix, Py_EQ)) {
+            py::raise(py::global(self, id::DatabaseConnectionError), {msg_no_identifier});
+        }
         // An own connection string may name another database than the
         // configured in-memory one; that database gets the checks below, or
         // connecting would create a file anywhere the server may write.

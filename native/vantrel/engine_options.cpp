@@ -79,8 +79,9 @@ PyObject* restrict_config_impl(Function* self, PyObject* const* args) {
                 if (py::contains(vlm_settings, id::process_registry)) {
                     proc_uids = py::getattr(py::getitem(vlm_settings, id::process_registry), id::proc_uids);
                 }
-                bool is_multiproc_mode = py::truthy(proc_uids) &&
-                                         py::compare(py::call(py::global(self, id::len), {proc_uids}), py::integer(1), Py_GT);
+                bool is_multiproc_mode =
+                    py::truthy(proc_uids) &&
+                    py::compare(py::call(py::global(self, id::len), {proc_uids}), py::integer(1), Py_GT);
                 py::call_method(cls, id::_set_dbfile_access_mode, {db_name, db_id, Ref::boolean(is_multiproc_mode)});
             }
             py::setitem(engine_kwargs, id::poolclass, py::global(self, id::NullPool));
@@ -108,7 +109,8 @@ PyObject* get_engine_kwargs_impl(Function* self, PyObject* const* args) {
                         {py::cell(self, {get_engine_kwargs_freevars, "__class__"}), cls});
     Ref method = py::getattr(base, id::get_engine_kwargs);
     Ref positional = py::tuple({db_type, db_id, ini_settings});
-    Ref engine_kwargs = py::steal(PyObject_Call(method.get(), positional.get(), PyDict_GET_SIZE(kwargs) ? kwargs : nullptr));
+    Ref engine_kwargs =
+        py::steal(PyObject_Call(method.get(), positional.get(), PyDict_GET_SIZE(kwargs) ? kwargs : nullptr));
 
     Ref db_name = Ref::borrow(args[5]);
     if (!py::truthy(db_name)) {
