@@ -360,6 +360,8 @@ def test_argument_types_checked_before_anything(args, kwargs, message):
     ([], "Expected dict, got list"),
     (Options(), "Expected dict, got Options"),
     ("opts", "Expected dict, got str"),
+    # A built-in type's C name carries its module; the message names the type as type() does.
+    (collections.defaultdict(int), "Expected dict, got defaultdict"),
 ])
 def test_hardening_result_must_be_a_dict(returned, message):
     class Odd(Vantrel):

@@ -386,6 +386,13 @@ inline PyObject* kwnames(std::initializer_list<const Name*> names) {
     return t;
 }
 
+// `raise obj` for an exception class (instantiated without arguments, as
+// `raise ValueError` does) or an instance.
+[[noreturn]] inline void raise_object(Arg obj) {
+    pyrt::raise_object(obj);
+    throw_error();
+}
+
 }  // namespace py
 
 // A module's exec slot in the error model of error.hpp: runs `body`, gives

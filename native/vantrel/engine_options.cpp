@@ -9,256 +9,124 @@ using pyrt::Check;
 using pyrt::Default;
 using pyrt::Function;
 using pyrt::Kind;
-using pyrt::Name;
 using pyrt::Ref;
+namespace id = pyrt::id;
+namespace py = pyrt::py;
 
-const Name n_vlm_settings{"vlm_settings"};
-const Name n_config_storage{"config_storage"};
-const Name n_databases{"databases"};
-const Name n_db_name{"db_name"};
-const Name n_process_registry{"process_registry"};
-const Name n_proc_uids{"proc_uids"};
-const Name n_connect_args{"connect_args"};
-const Name n_config{"config"};
-const Name n_poolclass{"poolclass"};
-const Name n_saas_mode{"saas_mode"};
-const Name n_enable_external_access{"enable_external_access"};
-const Name n_access_mode{"access_mode"};
-const Name n_lock_configuration{"lock_configuration"};
-const Name n_setdefault{"setdefault"};
-const Name n_get{"get"};
-const Name n_pop{"pop"};
-const Name n_split{"split"};
-const Name n_colon{":"};
-const Name n_value{"value"};
-const Name n_RW{"RW"};
-const Name n_warning{"warning"};
-const Name n_inmemory_db_prefix{"inmemory_db_prefix"};
-const Name n_dbfile_access_modes{"dbfile_access_modes"};
-const Name n_set_dbfile_access_mode{"_set_dbfile_access_mode"};
-const Name n_get_engine_kwargs{"get_engine_kwargs"};
-const Name n_set_duckdb_engine_kwargs__restrict_config{"set_duckdb_engine_kwargs__restrict_config"};
-const Name n_case_sensitive_db{"case_sensitive_db"};
-
-// Module globals, looked up on each call.
-const Name n_check_dbname_prefix{"check_dbname_prefix"};
-const Name n_FORBIDDEN_DUCKDB_DBNAME_EXTENSION_PREFIXES{"FORBIDDEN_DUCKDB_DBNAME_EXTENSION_PREFIXES"};
-const Name n_MOTHERDUCK_DB_PREFIX{"MOTHERDUCK_DB_PREFIX"};
-const Name n_DatabaseConnectionError{"DatabaseConnectionError"};
-const Name n_DuckDBFileAccessModes{"DuckDBFileAccessModes"};
-const Name n_NullPool{"NullPool"};
-const Name n_len{"len"};
-
-const Name msg_forbidden_prefix{"The '{}:' prefix is not allowed in a connection string"};
-const Name msg_override_external_access{
-    "Overriding DuckDB config option 'enable_external_access' for database '{}' in INI, setting to false"};
-const Name msg_connect_argument{"DuckDB connect argument '{}' for database '{}' in INI is not allowed"};
-const Name msg_override_lock{
-    "Overriding DuckDB config option 'lock_configuration' for database '{}' in INI, setting to true"};
-
-// ------------------------------------------------------------- helpers --
+const pyrt::Name msg_connect_argument{"DuckDB connect argument '{}' for database '{}' in INI is not allowed"};
 
 // duckdb_engine hands every other connect argument to duckdb.connect or acts
 // on it (a database in place of the checked one, extensions to LOAD, file
 // systems, a query in place of the connection string's), so only the DuckDB
 // configuration may come from the INI settings.
-bool check_connect_args(Function* self, PyObject* connect_args, PyObject* db_id) {
-    Ref keys = Ref::steal(PySequence_List(connect_args));
-    if (!keys) return false;
+void check_connect_args(Function* self, py::Arg connect_args, PyObject* db_id) {
+    Ref keys = py::list_of(connect_args);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); i++) {
         PyObject* key = PyList_GET_ITEM(keys.get(), i);
         if (PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, "config") == 0) continue;
-        Ref error = pyrt::global_ref(self, n_DatabaseConnectionError);
-        Ref message = error ? pyrt::format(msg_connect_argument, {key, db_id}) : Ref{};
-        if (message) pyrt::raise(error.get(), {message.get()});
-        return false;
+        Ref error = py::global(self, id::DatabaseConnectionError);
+        py::raise(error, {py::format(msg_connect_argument, {key, db_id})});
     }
-    return true;
-}
-
-// check_dbname_prefix(db_name, <module global>), both looked up now.
-int has_prefix(Function* self, PyObject* db_name, const Name& prefix_global) {
-    Ref check = pyrt::global_ref(self, n_check_dbname_prefix);
-    Ref prefix = check ? pyrt::global_ref(self, prefix_global) : Ref{};
-    Ref r = prefix ? pyrt::call(check.get(), {db_name, prefix.get()}) : Ref{};
-    return r ? pyrt::truthy(r.get()) : -1;
-}
-
-int is_inmemory(Function* self, PyObject* cls, PyObject* db_name) {
-    Ref check = pyrt::global_ref(self, n_check_dbname_prefix);
-    Ref prefix = check ? pyrt::getattr(cls, n_inmemory_db_prefix) : Ref{};
-    Ref r = prefix ? pyrt::call_kw(check.get(), {db_name, prefix.get(), Py_True}, pyrt::kwnames({&n_case_sensitive_db}))
-                   : Ref{};
-    return r ? pyrt::truthy(r.get()) : -1;
 }
 
 // DuckDBFileAccessModes.RW.value
 Ref read_write_value(Function* self) {
-    Ref modes = pyrt::global_ref(self, n_DuckDBFileAccessModes);
-    Ref rw = modes ? pyrt::getattr(modes.get(), n_RW) : Ref{};
-    return rw ? pyrt::getattr(rw.get(), n_value) : Ref{};
+    return py::getattr(py::getattr(py::global(self, id::DuckDBFileAccessModes), id::RW), id::value);
 }
 
-bool set_item(PyObject* mapping, PyObject* key, PyObject* value) {
-    return PyObject_SetItem(mapping, key, value) == 0;
-}
+const pyrt::Name msg_forbidden_prefix{"The '{}:' prefix is not allowed in a connection string"};
+const pyrt::Name msg_override_external_access{
+    "Overriding DuckDB config option 'enable_external_access' for database '{}' in INI, setting to false"};
+const pyrt::Name msg_override_lock{
+    "Overriding DuckDB config option 'lock_configuration' for database '{}' in INI, setting to true"};
 
-// A truthy value the INI configuration gave for `option` is overridden, and
-// the administrator is told so.
-bool warn_if_set(Function* self, PyObject* config, const Name& option, const Name& message, PyObject* db_id) {
-    Ref current = pyrt::call_method(config, n_get, {option, Py_None});
-    int set = current ? pyrt::truthy(current.get()) : -1;
-    if (set <= 0) return set == 0;
-    Ref text = pyrt::format(message, {db_id});
-    return text && pyrt::log(self, n_warning, text.get());
-}
-
-// Multi-process mode: more than one worker process in the host's registry.
-int multiprocess_mode(Function* self, PyObject* vlm_settings) {
-    Ref proc_uids = Ref::steal(PyList_New(0));
-    if (!proc_uids) return -1;
-    int registered = PySequence_Contains(vlm_settings, n_process_registry);
-    if (registered < 0) return -1;
-    if (registered) {
-        Ref registry = Ref::steal(PyObject_GetItem(vlm_settings, n_process_registry));
-        proc_uids = registry ? pyrt::getattr(registry.get(), n_proc_uids) : Ref{};
-        if (!proc_uids) return -1;
-    }
-    int any = pyrt::truthy(proc_uids.get());
-    if (any <= 0) return any;
-    Ref len = pyrt::global_ref(self, n_len);
-    Ref count = len ? pyrt::call(len.get(), {proc_uids.get()}) : Ref{};
-    Ref one = count ? Ref::steal(PyLong_FromLong(1)) : Ref{};
-    Ref several = one ? Ref::steal(PyObject_RichCompare(count.get(), one.get(), Py_GT)) : Ref{};
-    return several ? pyrt::truthy(several.get()) : -1;
-}
-
-// Step 5 for a local file: the access mode decided once per name, NullPool
-// so that every checkout opens the file with that mode.
-bool restrict_local_file(Function* self, PyObject* cls, PyObject* engine_kwargs, PyObject* config, PyObject* db_id,
-                         PyObject* vlm_settings, PyObject* db_name) {
-    Ref modes = pyrt::getattr(cls, n_dbfile_access_modes);
-    if (!modes) return false;
-    int known = PySequence_Contains(modes.get(), db_name);
-    if (known < 0) return false;
-    if (!known) {
-        int multiproc = multiprocess_mode(self, vlm_settings);
-        if (multiproc < 0) return false;
-        Ref done = pyrt::call_method(cls, n_set_dbfile_access_mode, {db_name, db_id, multiproc ? Py_True : Py_False});
-        if (!done) return false;
-    }
-    Ref null_pool = pyrt::global_ref(self, n_NullPool);
-    if (!null_pool || !set_item(engine_kwargs, n_poolclass, null_pool.get())) return false;
-    modes = pyrt::getattr(cls, n_dbfile_access_modes);
-    Ref mode = modes ? Ref::steal(PyObject_GetItem(modes.get(), db_name)) : Ref{};
-    Ref value = mode ? pyrt::getattr(mode.get(), n_value) : Ref{};
-    return value && set_item(config, n_access_mode, value.get());
-}
-
+// def set_duckdb_engine_kwargs__restrict_config(cls, engine_kwargs, db_id, ini_settings, db_name):
 PyObject* restrict_config_impl(Function* self, PyObject* const* args) {
-    PyObject* cls = args[0];
-    PyObject* engine_kwargs = args[1];
-    PyObject* db_id = args[2];
-    PyObject* ini_settings = args[3];
-    PyObject* db_name = args[4];
-
-    Ref vlm_settings = Ref::steal(PyObject_GetItem(ini_settings, n_vlm_settings));
-    if (!vlm_settings) return nullptr;
-    Ref empty = Ref::steal(PyDict_New());
-    Ref connect_args = empty ? pyrt::call_method(engine_kwargs, n_setdefault, {n_connect_args, empty.get()}) : Ref{};
-    if (!connect_args) return nullptr;
-    empty = Ref::steal(PyDict_New());
-    Ref config = empty ? pyrt::call_method(connect_args.get(), n_setdefault, {n_config, empty.get()}) : Ref{};
-    if (!config) return nullptr;
+    PyObject *cls = args[0], *engine_kwargs = args[1], *db_id = args[2], *ini_settings = args[3], *db_name = args[4];
+    Ref vlm_settings = py::getitem(ini_settings, id::vlm_settings);
+    Ref connect_args = py::call_method(engine_kwargs, id::setdefault, {id::connect_args, py::dict()});
+    Ref config = py::call_method(connect_args, id::setdefault, {id::config, py::dict()});
 
     // Such a name would reach another engine, a catalog or remote storage.
-    int forbidden = has_prefix(self, db_name, n_FORBIDDEN_DUCKDB_DBNAME_EXTENSION_PREFIXES);
-    if (forbidden < 0) return nullptr;
-    if (forbidden) {
-        Ref parts = pyrt::call_method(db_name, n_split, {n_colon});
-        Ref zero = parts ? Ref::steal(PyLong_FromLong(0)) : Ref{};
-        Ref pfx = zero ? Ref::steal(PyObject_GetItem(parts.get(), zero.get())) : Ref{};
-        Ref error = pfx ? pyrt::global_ref(self, n_DatabaseConnectionError) : Ref{};
-        Ref message = error ? pyrt::format(msg_forbidden_prefix, {pfx.get()}) : Ref{};
-        return message ? pyrt::raise(error.get(), {message.get()}) : nullptr;
+    if (dbname_has_prefix(self, db_name, id::FORBIDDEN_DUCKDB_DBNAME_EXTENSION_PREFIXES)) {
+        Ref pfx = py::getitem(py::call_method(db_name, id::split, {id::colon}), 0);
+        Ref error = py::global(self, id::DatabaseConnectionError);
+        py::raise(error, {py::format(msg_forbidden_prefix, {pfx})});
     }
-
-    int motherduck = has_prefix(self, db_name, n_MOTHERDUCK_DB_PREFIX);
-    if (motherduck < 0) return nullptr;
+    bool motherduck = dbname_has_prefix(self, db_name, id::MOTHERDUCK_DB_PREFIX);
     // What the INI gave must pass the allow-list before anything is decided
     // for the database; the forced entries are set below whatever they hold.
-    if (!check_connect_args(self, connect_args.get(), db_id)) return nullptr;
-    if (!check_duckdb_settings(self, config.get(), motherduck, SettingsSource::Ini, db_id)) return nullptr;
+    check_connect_args(self, connect_args, db_id);
+    check_duckdb_settings(self, config, motherduck, SettingsSource::Ini, db_id);
     if (motherduck) {
         // MotherDuck needs the network; SaaS mode keeps it off local files.
-        if (!set_item(config.get(), n_saas_mode, Py_True)) return nullptr;
-        if (!set_item(config.get(), n_enable_external_access, Py_True)) return nullptr;
-        Ref rw = read_write_value(self);
-        if (!rw || !set_item(config.get(), n_access_mode, rw.get())) return nullptr;
+        py::setitem(config, id::saas_mode, Py_True);
+        py::setitem(config, id::enable_external_access, Py_True);
+        py::setitem(config, id::access_mode, read_write_value(self));
     } else {
-        Ref removed = pyrt::call_method(config.get(), n_pop, {n_saas_mode, Py_None});
-        if (!removed) return nullptr;
-        if (!warn_if_set(self, config.get(), n_enable_external_access, msg_override_external_access, db_id))
-            return nullptr;
-        if (!set_item(config.get(), n_enable_external_access, Py_False)) return nullptr;
+        py::call_method(config, id::pop, {id::saas_mode, Py_None});
+        if (py::truthy(py::call_method(config, id::get, {id::enable_external_access, Py_None}))) {
+            py::log(self, id::warning, py::format(msg_override_external_access, {db_id}));
+        }
+        py::setitem(config, id::enable_external_access, Py_False);
 
-        int inmemory = is_inmemory(self, cls, db_name);
-        if (inmemory < 0) return nullptr;
-        if (inmemory) {
-            Ref rw = read_write_value(self);
-            if (!rw || !set_item(config.get(), n_access_mode, rw.get())) return nullptr;
-        } else if (!restrict_local_file(self, cls, engine_kwargs, config.get(), db_id, vlm_settings.get(), db_name)) {
-            return nullptr;
+        if (is_inmemory(self, cls, db_name)) {
+            py::setitem(config, id::access_mode, read_write_value(self));
+        } else {
+            // The access mode of a file is decided once per process.
+            if (!py::contains(py::getattr(cls, id::dbfile_access_modes), db_name)) {
+                Ref proc_uids = py::list();
+                if (py::contains(vlm_settings, id::process_registry)) {
+                    proc_uids = py::getattr(py::getitem(vlm_settings, id::process_registry), id::proc_uids);
+                }
+                bool is_multiproc_mode =
+                    py::truthy(proc_uids) &&
+                    py::compare(py::call(py::global(self, id::len), {proc_uids}), py::integer(1), Py_GT);
+                py::call_method(cls, id::_set_dbfile_access_mode, {db_name, db_id, Ref::boolean(is_multiproc_mode)});
+            }
+            py::setitem(engine_kwargs, id::poolclass, py::global(self, id::NullPool));
+            Ref mode = py::getitem(py::getattr(cls, id::dbfile_access_modes), db_name);
+            py::setitem(config, id::access_mode, py::getattr(mode, id::value));
         }
     }
 
-    if (!warn_if_set(self, config.get(), n_lock_configuration, msg_override_lock, db_id)) return nullptr;
-    if (!set_item(config.get(), n_lock_configuration, Py_True)) return nullptr;
+    if (py::truthy(py::call_method(config, id::get, {id::lock_configuration, Py_None}))) {
+        py::log(self, id::warning, py::format(msg_override_lock, {db_id}));
+    }
+    py::setitem(config, id::lock_configuration, Py_True);
     return Py_NewRef(engine_kwargs);
 }
 
+constexpr const char* get_engine_kwargs_freevars[] = {"__class__"};
+
+// def get_engine_kwargs(cls, db_type: str, db_id: str, ini_settings: dict, is_streaming: bool = False,
+//                       db_name: str = None, **kwargs) -> dict:
 PyObject* get_engine_kwargs_impl(Function* self, PyObject* const* args) {
-    PyObject* cls = args[0];
-    PyObject* db_type = args[1];
-    PyObject* db_id = args[2];
-    PyObject* ini_settings = args[3];
-    PyObject* db_name_arg = args[5];
-    PyObject* kwargs = args[6];
+    PyObject *cls = args[0], *db_type = args[1], *db_id = args[2], *ini_settings = args[3], *kwargs = args[6];
 
     // super().get_engine_kwargs(db_type, db_id, ini_settings, **kwargs)
-    PyObject* klass = pyrt::cell_contents(self, 0);
-    if (!klass) return nullptr;
-    Ref base = pyrt::call(reinterpret_cast<PyObject*>(&PySuper_Type), {klass, cls});
-    Ref method = base ? pyrt::getattr(base.get(), n_get_engine_kwargs) : Ref{};
-    if (!method) return nullptr;
-    Ref positional = Ref::steal(PyTuple_Pack(3, db_type, db_id, ini_settings));
-    if (!positional) return nullptr;
-    Ref engine_kwargs = Ref::steal(
-        PyObject_Call(method.get(), positional.get(), PyDict_GET_SIZE(kwargs) ? kwargs : nullptr));
-    if (!engine_kwargs) return nullptr;
+    Ref base = py::call(reinterpret_cast<PyObject*>(&PySuper_Type),
+                        {py::cell(self, {get_engine_kwargs_freevars, "__class__"}), cls});
+    Ref method = py::getattr(base, id::get_engine_kwargs);
+    Ref positional = py::tuple({db_type, db_id, ini_settings});
+    Ref engine_kwargs =
+        py::steal(PyObject_Call(method.get(), positional.get(), PyDict_GET_SIZE(kwargs) ? kwargs : nullptr));
 
-    Ref db_name = Ref::borrow(db_name_arg);
-    int named = pyrt::truthy(db_name.get());
-    if (named < 0) return nullptr;
-    if (!named) {
-        // ini_settings["vlm_settings"]["config_storage"].databases[db_id].db_name
-        Ref vlm_settings = Ref::steal(PyObject_GetItem(ini_settings, n_vlm_settings));
-        Ref storage = vlm_settings ? Ref::steal(PyObject_GetItem(vlm_settings.get(), n_config_storage)) : Ref{};
-        Ref databases = storage ? pyrt::getattr(storage.get(), n_databases) : Ref{};
-        Ref db_config = databases ? Ref::steal(PyObject_GetItem(databases.get(), db_id)) : Ref{};
-        db_name = db_config ? pyrt::getattr(db_config.get(), n_db_name) : Ref{};
-        if (!db_name) return nullptr;
+    Ref db_name = Ref::borrow(args[5]);
+    if (!py::truthy(db_name)) {
+        Ref storage = py::getitem(py::getitem(ini_settings, id::vlm_settings), id::config_storage);
+        db_name = py::getattr(py::getitem(py::getattr(storage, id::databases), db_id), id::db_name);
         // The stored name must meet the parameter's own type rule.
-        if (!pyrt::check_exact(db_name.get(), &PyUnicode_Type, "db_name", true)) return nullptr;
+        py::check(pyrt::check_exact(db_name.get(), &PyUnicode_Type, "db_name", true));
     }
-
-    engine_kwargs = pyrt::call_method(cls, n_set_duckdb_engine_kwargs__restrict_config,
-                                      {engine_kwargs.get(), db_id, ini_settings, db_name.get()});
-    if (!engine_kwargs) return nullptr;
+    engine_kwargs = py::call_method(cls, id::set_duckdb_engine_kwargs_restrict_config,
+                                    {engine_kwargs, db_id, ini_settings, db_name});
     PyObject* result = engine_kwargs.get();
     if (!PyDict_CheckExact(result) && result != Py_None) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(result)->tp_name);
-        return nullptr;
+        // type(x).__name__: tp_name of a built-in type carries its module.
+        Ref type_name = py::steal(PyType_GetName(Py_TYPE(result)));
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200U", "dict", type_name.get());
+        pyrt::throw_error();
     }
     return engine_kwargs.release();
 }
@@ -276,8 +144,6 @@ const pyrt::Param engine_kwargs_params[] = {
     {.name = "db_name", .annotation = "str", .check = Check::Str, .dflt = Default::None},
     {.name = "kwargs", .kind = Kind::VarKeyword},
 };
-
-const char* const class_cell[] = {"__class__"};
 
 }  // namespace
 
@@ -297,7 +163,7 @@ const pyrt::FuncSpec get_engine_kwargs = {
     .params = engine_kwargs_params,
     .return_annotation = "dict",
     .impl = get_engine_kwargs_impl,
-    .freevars = class_cell,
+    .freevars = get_engine_kwargs_freevars,
 };
 
 }  // namespace vantrel

@@ -22,6 +22,12 @@ extern const pyrt::FuncSpec execute_declarative_delete_query;           // delet
 extern const pyrt::FuncSpec check_database_connection_from_connstr;     // connection_check.cpp
 extern const pyrt::FuncSpec check_dbname_prefix;                        // prefix.cpp
 
+// Tests of a database name that the method bodies share (connection_string.cpp).
+// check_dbname_prefix(db_name, <module global>), both looked up when called.
+bool dbname_has_prefix(pyrt::Function* self, pyrt::py::Arg db_name, const pyrt::Name& prefix_global);
+// check_dbname_prefix(db_name, cls.inmemory_db_prefix, case_sensitive_db=True)
+bool is_inmemory(pyrt::Function* self, pyrt::py::Arg cls, pyrt::py::Arg db_name);
+
 // Where a DuckDB configuration came from: the query of a connection string,
 // or the INI settings (through the host's engine options).
 enum class SettingsSource { ConnectionString, Ini };
@@ -30,7 +36,7 @@ enum class SettingsSource { ConnectionString, Ini };
 // `settings` that is not a DuckDB setting the kind of database may carry
 // (MotherDuck or not) from that source, or whose value is out of bounds.
 // `db_id` names the database in the INI messages.  connection_string.cpp
-bool check_duckdb_settings(pyrt::Function* self, PyObject* settings, bool motherduck, SettingsSource source,
+void check_duckdb_settings(pyrt::Function* self, pyrt::py::Arg settings, bool motherduck, SettingsSource source,
                            PyObject* db_id);
 
 }  // namespace vantrel
