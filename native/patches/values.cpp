@@ -23,7 +23,7 @@ PyObject* exact_bind_impl(Function* f, PyObject* const* args) {
     Ref Decimal = py::cell(f, {decimal_freevars, "Decimal"});
     if (py::isinstance(value, Decimal) && py::truthy(py::call_method(value, id::is_finite)) &&
         py::compare(py::getattr(py::call_method(value, id::as_tuple), id::exponent), py::integer(0), Py_GT)) {
-        return py::call(Decimal, {py::call(py::global(f, id::format), {value, id::f})}).release();
+        return py::call_one(Decimal, py::call(py::global(f, id::format), {value, id::f})).release();
     }
     return Py_NewRef(value);
 }
@@ -34,7 +34,7 @@ PyObject* decimal_result_impl(Function* f, PyObject* const* args) {
     if (value == Py_None || py::isinstance(value, py::cell(f, {result_process_freevars, "Decimal"}))) {
         return Py_NewRef(value);
     }
-    return py::call(py::cell(f, {result_process_freevars, "to_decimal"}), {value}).release();
+    return py::call_one(py::cell(f, {result_process_freevars, "to_decimal"}), value).release();
 }
 
 const pyrt::Param value_params[] = {{.name = "value"}};
@@ -154,7 +154,7 @@ PyObject* patch_backslash_escapes_impl(Function* f, PyObject* const*) {
 // (the builtin str or int, looked up when it runs).
 PyObject* convert(Function* f, PyObject* value, const pyrt::Name& convert) {
     if (value == Py_None) Py_RETURN_NONE;
-    return py::call(py::global(f, convert), {value}).release();
+    return py::call_one(py::global(f, convert), value).release();
 }
 
 PyObject* bind_process_impl(Function* f, PyObject* const* args) { return convert(f, args[0], id::str); }

@@ -396,6 +396,9 @@ inline Ref call_star(Arg callable, Arg args, Arg kwargs = static_cast<PyObject*>
 // A tuple of names written as a literal, `("list", "struct")`: built on
 // first use and kept for the process, as a code object keeps its constants.
 inline PyObject* names_tuple(std::initializer_list<const Name*> names) { return py::kwnames(names); }
+// `callable(arg)` at the cost of the C API's one-argument call, for the
+// per-row paths (call builds its argument array first).
+inline Ref call_one(Arg callable, Arg arg) { return steal(PyObject_CallOneArg(callable, arg)); }
 
 }  // namespace py
 
