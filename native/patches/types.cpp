@@ -6,9 +6,9 @@
 // shape alike ("list", "struct", ...), drops time zones and precisions, and
 // has nothing at all for a fixed ARRAY; duckdb_columns() has the full text.
 #include "patches/patches.hpp"
-#include "patches/query.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,170 +17,77 @@ namespace patches {
 namespace {
 
 using pyrt::Function;
-using pyrt::Name;
 using pyrt::Ref;
-
-const Name n_dict{"dict"};
-const Name n_list{"list"};
-const Name n_prepare_filter_names{"_prepare_filter_names"};
-const Name n_columns_query{"_columns_query"};
-const Name n_load_enums{"_load_enums"};
-const Name n_get_columns_info{"_get_columns_info"};
-const Name n_reflect_type{"_reflect_type"};
-const Name n_func{"func"};
-const Name n_duckdb_columns{"duckdb_columns"};
-const Name n_table_valued{"table_valued"};
-const Name n_table_oid{"table_oid"};
-const Name n_column_index{"column_index"};
-const Name n_data_type{"data_type"};
-const Name n_c{"c"};
-const Name n_pg_attribute{"pg_attribute"};
-const Name n_attrelid{"attrelid"};
-const Name n_attnum{"attnum"};
-const Name n_where{"where"};
-const Name n_correlate{"correlate"};
-const Name n_scalar_subquery{"scalar_subquery"};
-const Name n_label{"label"};
-const Name n_add_columns{"add_columns"};
-const Name n_execute{"execute"};
-const Name n_mappings{"mappings"};
-const Name n_pop{"pop"};
-const Name n_get{"get"};
-const Name n_items{"items"};
-const Name n_values{"values"};
-const Name n_duckdb_type{"duckdb_type"};
-const Name n_format_type{"format_type"};
-const Name n_JSON_text{"JSON"};
-const Name n_info_cache{"info_cache"};
-const Name n_schema{"schema"};
-const Name n_star{"*"};
-const Name n_name{"name"};
-const Name n_visible{"visible"};
-const Name n_labels{"labels"};
-const Name n_dimensions{"dimensions"};
-const Name n_timezone{"timezone"};
-const Name n_precision{"precision"};
-const Name n_Enum{"Enum"};
-const Name n_JSON{"JSON"};
-
-// format_type()'s names of the types whose DuckDB text says more.
-const Name kind_names[] = {
-    Name{"list"},         Name{"struct"},       Name{"map"},         Name{"union"},
-    Name{"enum"},         Name{"bignum"},       Name{"timestamptz"}, Name{"timetz"},
-    Name{"timestamp_ns"}, Name{"timestamp_ms"}, Name{"timestamp_s"}, Name{"time_ns"},
-};
+namespace id = pyrt::id;
+namespace py = pyrt::py;
 
 // ---------------------------------------------------- get_multi_columns --
 
-enum ColumnsCell : Py_ssize_t { kPgCatalog, kSelect, kSql };
-const char* const columns_freevars[] = {"pg_catalog", "select", "sql"};
+constexpr const char* columns_freevars[] = {"pg_catalog", "select", "sql"};
 
-using query::call;
-using query::get;
-using query::method;
-
-Ref equal(const Ref& a, const Ref& b) { return query::compare(a, b, Py_EQ); }
-
-// select(duckdb_columns.c.data_type).where(same table, same column)
-//     .correlate(pg_attribute).scalar_subquery().label("duckdb_type")
-Ref duckdb_type_column(Function* self) {
-    Ref pg_catalog = Ref::borrow(pyrt::cell_contents(self, kPgCatalog));
-    Ref select = pg_catalog ? Ref::borrow(pyrt::cell_contents(self, kSelect)) : Ref{};
-    Ref sql = select ? Ref::borrow(pyrt::cell_contents(self, kSql)) : Ref{};
-    if (!sql) return {};
-    Ref columns = method(method(get(sql, n_func), n_duckdb_columns, {}), n_table_valued,
-                         {Ref::borrow(n_table_oid), Ref::borrow(n_column_index), Ref::borrow(n_data_type)});
-    Ref c = get(columns, n_c);
-    Ref pg_attribute = get(pg_catalog, n_pg_attribute);
-    Ref attribute_c = get(pg_attribute, n_c);
-    Ref subquery = call(select, {get(c, n_data_type)});
-    subquery = method(subquery, n_where,
-                      {equal(get(c, n_table_oid), get(attribute_c, n_attrelid)),
-                       equal(get(c, n_column_index), get(attribute_c, n_attnum))});
-    subquery = method(method(subquery, n_correlate, {pg_attribute.dup()}), n_scalar_subquery, {});
-    return method(subquery, n_label, {Ref::borrow(n_duckdb_type)});
+// data_type is not None and (format_type is None or format_type in (...) or data_type == "JSON")
+bool wants_duckdb_type(PyObject* format_type, PyObject* data_type) {
+    // format_type()'s names of the types whose DuckDB text says more.
+    static PyObject* const kinds = py::names_tuple(
+        {&id::list, &id::kw_struct, &id::map, &id::kw_union, &id::kw_enum, &id::bignum, &id::timestamptz,
+         &id::timetz, &id::timestamp_ns, &id::timestamp_ms, &id::timestamp_s, &id::time_ns});
+    return data_type != Py_None && (format_type == Py_None || py::contains(kinds, format_type) ||
+                                    py::compare(data_type, id::JSON, Py_EQ));
 }
 
-// format_type is None or one of kind_names, or the column is JSON.
-int wants_duckdb_type(PyObject* format_type, PyObject* data_type) {
-    if (format_type == Py_None) return 1;
-    for (const Name& kind : kind_names) {
-        if (format_type == kind.get()) return 1;
-        int same = PyObject_RichCompareBool(format_type, kind, Py_EQ);
-        if (same != 0) return same;
+// dict(((rec["name"],), rec) if rec["visible"] else ((rec["schema"], rec["name"]), rec)
+//      for rec in self._load_enums(connection, schema="*", info_cache=kw.get("info_cache")))
+Ref load_enums(PyObject* self, PyObject* connection, PyObject* kw) {
+    Ref load = py::getattr(self, id::_load_enums);
+    Ref info_cache = py::call_method(kw, id::get, {id::info_cache});
+    Ref records = py::call(load, {connection, id::star, info_cache}, py::kwnames({&id::schema, &id::info_cache}));
+    Ref enums = py::dict();
+    for (Ref rec : py::iterate(records)) {
+        Ref key = py::truthy(py::getitem(rec, id::visible))
+                      ? py::tuple({py::getitem(rec, id::name)})
+                      : py::tuple({py::getitem(rec, id::schema), py::getitem(rec, id::name)});
+        py::setitem(enums, key, rec);
     }
-    return PyObject_RichCompareBool(data_type, n_JSON_text, Py_EQ);
-}
-
-// {(name,) or (schema, name): rec for rec in self._load_enums(connection, schema="*", info_cache=...)}
-Ref load_enums(PyObject* dialect, PyObject* connection, PyObject* kw) {
-    Ref info_cache = pyrt::call_method(kw, n_get, {n_info_cache});
-    Ref load = info_cache ? pyrt::getattr(dialect, n_load_enums) : Ref{};
-    Ref records = load ? pyrt::call_kw(load.get(), {connection, n_star, info_cache.get()},
-                                       pyrt::kwnames({&n_schema, &n_info_cache}))
-                       : Ref{};
-    if (!records) return {};
-    Ref enums = Ref::steal(PyDict_New());
-    Ref it = enums ? Ref::steal(PyObject_GetIter(records.get())) : Ref{};
-    if (!it) return {};
-    while (Ref rec = Ref::steal(PyIter_Next(it.get()))) {
-        Ref visible = Ref::steal(PyObject_GetItem(rec.get(), n_visible));
-        int is_visible = visible ? pyrt::truthy(visible.get()) : -1;
-        if (is_visible < 0) return {};
-        Ref key;
-        if (is_visible) {
-            Ref name = Ref::steal(PyObject_GetItem(rec.get(), n_name));
-            key = name ? Ref::steal(PyTuple_Pack(1, name.get())) : Ref{};
-        } else {
-            Ref schema = Ref::steal(PyObject_GetItem(rec.get(), n_schema));
-            Ref name = schema ? Ref::steal(PyObject_GetItem(rec.get(), n_name)) : Ref{};
-            key = name ? Ref::steal(PyTuple_Pack(2, schema.get(), name.get())) : Ref{};
-        }
-        if (!key || PyDict_SetItem(enums.get(), key.get(), rec.get()) < 0) return {};
-    }
-    if (PyErr_Occurred()) return {};
     return enums;
 }
 
-PyObject* patched_get_multi_columns_impl(Function* self, PyObject* const* args) {
-    PyObject* dialect = args[0];
-    PyObject* connection = args[1];
-    PyObject* schema = args[2];
-    PyObject* kw = args[6];
+PyObject* patched_get_multi_columns_impl(Function* f, PyObject* const* args) {
+    PyObject *self = args[0], *connection = args[1], *schema = args[2], *filter_names = args[3],
+             *scope = args[4], *kind = args[5], *kw = args[6];
+    auto [has_filter_names, params] = py::unpack<2>(py::call_method(self, id::_prepare_filter_names, {filter_names}));
+    Ref query = py::call_method(self, id::_columns_query, {schema, has_filter_names, scope, kind});
+    Ref pg_catalog = py::cell(f, {columns_freevars, "pg_catalog"});
+    Ref select = py::cell(f, {columns_freevars, "select"});
+    Ref sql = py::cell(f, {columns_freevars, "sql"});
+    Ref duckdb_columns = py::call_method(py::call_method(py::getattr(sql, id::func), id::duckdb_columns),
+                                         id::table_valued, {id::table_oid, id::column_index, id::data_type});
+    Ref c = py::getattr(duckdb_columns, id::c);
+    Ref pg_attribute = py::getattr(pg_catalog, id::pg_attribute);
+    Ref attribute_c = py::getattr(pg_attribute, id::c);
+    Ref duckdb_type = py::call(select, {py::getattr(c, id::data_type)});
+    duckdb_type = py::call_method(
+        duckdb_type, id::where,
+        {py::richcompare(py::getattr(c, id::table_oid), py::getattr(attribute_c, id::attrelid), Py_EQ),
+         py::richcompare(py::getattr(c, id::column_index), py::getattr(attribute_c, id::attnum), Py_EQ)});
+    duckdb_type = py::call_method(py::call_method(duckdb_type, id::correlate, {pg_attribute}), id::scalar_subquery);
+    query = py::call_method(query, id::add_columns, {py::call_method(duckdb_type, id::label, {id::duckdb_type})});
 
-    Ref prepared = pyrt::call_method(dialect, n_prepare_filter_names, {args[3]});
-    Ref has_filter_names, params;
-    if (!prepared || !pyrt::unpack_pair(prepared.get(), &has_filter_names, &params)) return nullptr;
-    Ref query = pyrt::call_method(dialect, n_columns_query, {schema, has_filter_names.get(), args[4], args[5]});
-    if (!query) return nullptr;
-    Ref duckdb_type = duckdb_type_column(self);
-    query = duckdb_type ? pyrt::call_method(query.get(), n_add_columns, {duckdb_type.get()}) : Ref{};
-    Ref result = query ? pyrt::call_method(connection, n_execute, {query.get(), params.get()}) : Ref{};
-    Ref mappings = result ? pyrt::call_method(result.get(), n_mappings, {}) : Ref{};
-    Ref it = mappings ? Ref::steal(PyObject_GetIter(mappings.get())) : Ref{};
-    Ref rows = it ? Ref::steal(PyList_New(0)) : Ref{};
-    Ref dict = rows ? pyrt::global_ref(self, n_dict) : Ref{};
-    if (!dict) return nullptr;
-    while (Ref mapping = Ref::steal(PyIter_Next(it.get()))) {
-        Ref row = pyrt::call(dict.get(), {mapping.get()});
-        Ref data_type = row ? pyrt::call_method(row.get(), n_pop, {n_duckdb_type}) : Ref{};
-        Ref format_type = data_type ? Ref::steal(PyObject_GetItem(row.get(), n_format_type)) : Ref{};
-        if (!format_type) return nullptr;
-        if (data_type.get() != Py_None) {
-            int wanted = wants_duckdb_type(format_type.get(), data_type.get());
-            if (wanted < 0) return nullptr;
-            if (wanted && PyObject_SetItem(row.get(), n_format_type, data_type.get()) < 0) return nullptr;
-        }
-        if (PyList_Append(rows.get(), row.get()) < 0) return nullptr;
+    Ref rows = py::list();
+    Ref result = py::call_method(py::call_method(connection, id::execute, {query, params}), id::mappings);
+    Ref dict = py::global(f, id::dict);  // once, not per row
+    for (Ref mapping : py::iterate(result)) {
+        Ref row = py::call(dict, {mapping});
+        Ref data_type = py::call_method(row, id::pop, {id::duckdb_type});
+        Ref format_type = py::getitem(row, id::format_type);
+        if (wants_duckdb_type(format_type.get(), data_type.get())) py::setitem(row, id::format_type, data_type);
+        py::append(rows, row);
     }
-    if (PyErr_Occurred()) return nullptr;
 
     // DuckDB has no domains.
-    Ref domains = Ref::steal(PyDict_New());
-    Ref enums = domains ? load_enums(dialect, connection, kw) : Ref{};
-    if (!enums) return nullptr;
-    Ref columns = pyrt::call_method(dialect, n_get_columns_info, {rows.get(), domains.get(), enums.get(), schema});
-    return columns ? pyrt::call_method(columns.get(), n_items, {}).release() : nullptr;
+    Ref domains = py::dict();
+    Ref enums = load_enums(self, connection, kw);
+    Ref columns = py::call_method(self, id::_get_columns_info, {rows, domains, enums, schema});
+    return py::call_method(columns, id::items).release();
 }
 
 const pyrt::Param columns_params[] = {
@@ -203,33 +110,34 @@ const pyrt::FuncSpec patched_get_multi_columns = {
     .freevars = columns_freevars,
 };
 
-PyObject* patch_get_multi_columns_impl(Function* self, PyObject* const*) {
+PyObject* patch_get_multi_columns_impl(Function* f, PyObject* const*) {
     // Every import comes first: a missing one changes nothing.
-    PyObject* globals = self->globals;
-    Ref sql_select[2], pg_catalog, dialect;
-    if (!pyrt::import_from(globals, "sqlalchemy", 0, {"sql", "select"}, sql_select)) return nullptr;
-    if (!pyrt::import_from(globals, "sqlalchemy.dialects.postgresql", 0, {"pg_catalog"}, &pg_catalog)) return nullptr;
-    if (!pyrt::import_from(globals, "duckdb_engine", 0, {"Dialect"}, &dialect)) return nullptr;
-
-    Ref closure = make_closure({&pg_catalog, &sql_select[1], &sql_select[0]});
-    if (!closure || !install(self, dialect.get(), "get_multi_columns", patched_get_multi_columns, closure.get()))
-        return nullptr;
+    auto [sql, select] = py::import_from(f->globals, "sqlalchemy", {"sql", "select"});
+    auto [pg_catalog] = py::import_from(f->globals, "sqlalchemy.dialects.postgresql", {"pg_catalog"});
+    auto [Dialect] = py::import_from(f->globals, "duckdb_engine", {"Dialect"});
+    Ref closure = py::closure(columns_freevars, {{"pg_catalog", pg_catalog}, {"select", select}, {"sql", sql}});
+    py::check(install(f, Dialect.get(), "get_multi_columns", patched_get_multi_columns, closure.get()));
     Py_RETURN_NONE;
 }
 
 // --------------------------------------------------------- reflect_type --
 
-enum TypeCell : Py_ssize_t { kARRAY, kENUM, kMap, kPGDialect, kStruct, kTIME, kTIMESTAMP, kUnion, kVarInt, kSqltypes };
-const char* const type_freevars[] = {"ARRAY", "ENUM",  "Map",   "PGDialect", "Struct",
-                                     "TIME",  "TIMESTAMP", "Union", "VarInt",    "sqltypes"};
+constexpr const char* type_freevars[] = {"ARRAY",  "ENUM",      "Map",   "PGDialect", "Struct",
+                                         "TIME",   "TIMESTAMP", "Union", "VarInt",    "sqltypes"};
 
-Ref type_cell(Function* self, TypeCell i) { return Ref::borrow(pyrt::cell_contents(self, i)); }
+// A name of patch_reflect_type's scope as the nested function reads it:
+// type("ARRAY"), checked against type_freevars when compiled.
+struct TypeName : py::FreeVar {
+    consteval TypeName(const char* name) : py::FreeVar(type_freevars, name) {}
+};
 
-Ref text_of(std::string_view s) { return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
+Ref text_of(std::string_view s) {
+    return py::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
 
 std::string_view strip(std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    while (s.starts_with(' ')) s.remove_prefix(1);
+    while (s.ends_with(' ')) s.remove_suffix(1);
     return s;
 }
 
@@ -270,212 +178,143 @@ std::string unquote(std::string_view text, char quote) {
     return out;
 }
 
-// What one call reflects with: the dialect and the arguments passed on.
+// cls(key=value)
+Ref with_keyword(py::Arg cls, const pyrt::Name& key, py::Arg value) {
+    return py::call(cls, {value}, py::kwnames({&key}));
+}
+
+// One call of patched_reflect_type: its arguments and the nested functions.
 struct Reflector {
-    Function* self;
-    PyObject* dialect;
-    PyObject* domains;
-    PyObject* enums;
-    PyObject* type_description;
-    PyObject* collation;
+    Function* f;
+    PyObject *self, *domains, *enums, *type_description, *collation;
+
+    Ref type(TypeName name) const { return py::cell(f, name); }
+
+    // PGDialect._reflect_type(self, text, domains, enums, type_description, collation)
+    Ref pg_reflect(PyObject* text) const {
+        Ref reflect_type = py::getattr(type("PGDialect"), id::_reflect_type);
+        return py::call(reflect_type, {self, text, domains, enums, type_description, collation});
+    }
 
     // self._reflect_type(text, domains, enums, type_description, None)
     Ref reflect(std::string_view text) const {
-        Ref t = text_of(text);
-        return t ? pyrt::call_method(dialect, n_reflect_type, {t.get(), domains, enums, type_description, Py_None})
-                 : Ref{};
-    }
-
-    Ref pg_reflect(PyObject* text, PyObject* with_collation) const {
-        Ref pg_dialect = type_cell(self, kPGDialect);
-        Ref reflect_type = pg_dialect ? pyrt::getattr(pg_dialect.get(), n_reflect_type) : Ref{};
-        return reflect_type
-                   ? pyrt::call(reflect_type.get(), {dialect, text, domains, enums, type_description, with_collation})
-                   : Ref{};
+        return py::call_method(self, id::_reflect_type, {text_of(text), domains, enums, type_description, Py_None});
     }
 
     // "name TYPE, ..." of a STRUCT or UNION; a quoted name may hold blanks.
     Ref fields(std::string_view text) const {
-        Ref result = Ref::steal(PyDict_New());
-        if (!result) return {};
+        Ref result = py::dict();
         for (std::string_view part : split(text)) {
-            size_t end;
-            if (!part.empty() && part.front() == '"') {
+            size_t end = 0;
+            if (part.starts_with('"')) {
                 end = 1;
                 while (end < part.size()) {
                     if (part[end] == '"') {
-                        if (end + 1 >= part.size() || part[end + 1] != '"') break;
+                        if (part.substr(end + 1, 1) != "\"") break;
                         end++;
                     }
                     end++;
                 }
-                end++;
+                end = std::min(end + 1, part.size());
             } else {
-                end = 0;
                 while (end < part.size() && part[end] != ' ') end++;
             }
-            end = std::min(end, part.size());
             Ref name = text_of(unquote(part.substr(0, end), '"'));
-            Ref type = name ? reflect(strip(part.substr(end))) : Ref{};
-            if (!type || PyDict_SetItem(result.get(), name.get(), type.get()) < 0) return {};
+            py::setitem(result, name, reflect(strip(part.substr(end))));
         }
         return result;
     }
 
-    // type(*args, **{key: value})
-    Ref make(TypeCell cls, PyObject* args, std::initializer_list<std::pair<const Name*, PyObject*>> kwargs) const {
-        Ref type = type_cell(self, cls);
-        if (!type) return {};
-        Ref kw = Ref::steal(PyDict_New());
-        if (!kw) return {};
-        for (const auto& [key, value] : kwargs) {
-            if (PyDict_SetItem(kw.get(), *key, value) < 0) return {};
-        }
-        Ref empty;
-        if (!args) {
-            empty = Ref::steal(PyTuple_New(0));
-            if (!empty) return {};
-            args = empty.get();
-        }
-        return Ref::steal(PyObject_Call(type.get(), args, kw.get()));
-    }
-
     Ref enum_type(std::string_view inner) const {
-        Ref labels = Ref::steal(PyList_New(0));
-        if (!labels) return {};
-        for (std::string_view label : split(inner)) {
-            Ref text = text_of(unquote(label, '\''));
-            if (!text || PyList_Append(labels.get(), text.get()) < 0) return {};
-        }
+        Ref labels = py::list();
+        for (std::string_view label : split(inner)) py::append(labels, text_of(unquote(label, '\'')));
         // DuckDB keeps no link from a column to the named type it was
         // declared with: the one type of exactly these labels is that type.
-        Ref list = pyrt::global_ref(self, n_list);
-        Ref records = list ? pyrt::call_method(enums, n_values, {}) : Ref{};
-        Ref it = records ? Ref::steal(PyObject_GetIter(records.get())) : Ref{};
-        if (!it) return {};
-        Ref named = Ref::steal(PyList_New(0));
-        if (!named) return {};
-        while (Ref rec = Ref::steal(PyIter_Next(it.get()))) {
-            Ref rec_labels = Ref::steal(PyObject_GetItem(rec.get(), n_labels));
-            Ref as_list = rec_labels ? pyrt::call(list.get(), {rec_labels.get()}) : Ref{};
-            int same = as_list ? PyObject_RichCompareBool(as_list.get(), labels.get(), Py_EQ) : -1;
-            if (same < 0 || (same && PyList_Append(named.get(), rec.get()) < 0)) return {};
+        Ref named = py::list();
+        Ref records = py::call_method(enums, id::values);
+        Ref list = py::global(f, id::list);  // once, not per record
+        for (Ref rec : py::iterate(records)) {
+            if (py::compare(py::call(list, {py::getitem(rec, id::labels)}), labels, Py_EQ)) py::append(named, rec);
         }
-        if (PyErr_Occurred()) return {};
-        Ref args = Ref::steal(PyList_AsTuple(labels.get()));
-        if (!args) return {};
+        // ENUM(*labels, name=..., schema=...) and sqltypes.Enum(*labels)
+        Ref args = py::steal(PyList_AsTuple(labels.get()));
         if (PyList_GET_SIZE(named.get()) == 1) {
             PyObject* rec = PyList_GET_ITEM(named.get(), 0);
-            Ref visible = Ref::steal(PyObject_GetItem(rec, n_visible));
-            int is_visible = visible ? pyrt::truthy(visible.get()) : -1;
-            Ref name = is_visible >= 0 ? Ref::steal(PyObject_GetItem(rec, n_name)) : Ref{};
-            if (!name) return {};
-            if (is_visible) return make(kENUM, args.get(), {{&n_name, name.get()}});
-            Ref schema = Ref::steal(PyObject_GetItem(rec, n_schema));
-            return schema ? make(kENUM, args.get(), {{&n_name, name.get()}, {&n_schema, schema.get()}}) : Ref{};
+            bool visible = py::truthy(py::getitem(rec, id::visible));
+            Ref cls = type("ENUM");
+            Ref kwargs = py::dict();
+            py::setitem(kwargs, id::name, py::getitem(rec, id::name));
+            if (!visible) py::setitem(kwargs, id::schema, py::getitem(rec, id::schema));
+            return py::call_star(cls, args, kwargs);
         }
-        Ref sqltypes = type_cell(self, kSqltypes);
-        Ref plain_enum = sqltypes ? pyrt::getattr(sqltypes.get(), n_Enum) : Ref{};
-        return plain_enum ? Ref::steal(PyObject_Call(plain_enum.get(), args.get(), nullptr)) : Ref{};
-    }
-
-    Ref precision(TypeCell cls, long digits) const {
-        Ref p = Ref::steal(PyLong_FromLong(digits));
-        return p ? make(cls, nullptr, {{&n_precision, p.get()}}) : Ref{};
+        return py::call_star(py::getattr(type("sqltypes"), id::Enum), args);
     }
 
     Ref duckdb_type(std::string_view text) const {
         // T[] (LIST) and T[n] (ARRAY) nest on the right; SQLAlchemy's ARRAY
         // keeps the number of dimensions, it has no place for a fixed size.
         long dimensions = 0;
-        while (!text.empty() && text.back() == ']' && text.find('[') != std::string_view::npos) {
+        while (text.ends_with(']') && text.find('[') != std::string_view::npos) {
             text = text.substr(0, text.rfind('['));
-            while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+            while (text.ends_with(' ')) text.remove_suffix(1);
             dimensions++;
         }
         if (dimensions) {
-            Ref item = reflect(text);
-            Ref dims = item ? Ref::steal(PyLong_FromLong(dimensions)) : Ref{};
-            Ref args = dims ? Ref::steal(PyTuple_Pack(1, item.get())) : Ref{};
-            return args ? make(kARRAY, args.get(), {{&n_dimensions, dims.get()}}) : Ref{};
+            Ref cls = type("ARRAY");
+            return py::call(cls, {reflect(text), py::integer(dimensions)}, py::kwnames({&id::dimensions}));
         }
 
         size_t paren = text.find('(');
         std::string_view head = text.substr(0, paren);
         std::string_view rest = paren == std::string_view::npos ? std::string_view{} : text.substr(paren + 1);
-        bool has_inner = paren != std::string_view::npos && !rest.empty() && rest.back() == ')';
+        bool has_inner = paren != std::string_view::npos && rest.ends_with(')');
         std::string_view inner = has_inner ? rest.substr(0, rest.size() - 1) : std::string_view{};
-        if (has_inner && (head == "STRUCT" || head == "UNION")) {
-            Ref f = fields(inner);
-            Ref args = f ? Ref::steal(PyTuple_Pack(1, f.get())) : Ref{};
-            return args ? make(head == "STRUCT" ? kStruct : kUnion, args.get(), {}) : Ref{};
-        }
+        if (has_inner && head == "STRUCT") return py::call(type("Struct"), {fields(inner)});
+        if (has_inner && head == "UNION") return py::call(type("Union"), {fields(inner)});
         if (has_inner && head == "MAP") {
-            std::vector<std::string_view> parts = split(inner);
+            Ref cls = type("Map");
+            std::vector<std::string_view> parts = split(inner);  // key, value = split(inner)
             if (parts.size() != 2) {
                 PyErr_Format(PyExc_ValueError, parts.size() < 2 ? "not enough values to unpack (expected 2, got %zd)"
                                                                 : "too many values to unpack (expected 2)",
                              static_cast<Py_ssize_t>(parts.size()));
-                return {};
+                pyrt::throw_error();
             }
-            Ref key = reflect(parts[0]);
-            Ref value = key ? reflect(parts[1]) : Ref{};
-            Ref args = value ? Ref::steal(PyTuple_Pack(2, key.get(), value.get())) : Ref{};
-            return args ? make(kMap, args.get(), {}) : Ref{};
+            return py::call(cls, {reflect(parts[0]), reflect(parts[1])});
         }
         if (has_inner && head == "ENUM") return enum_type(inner);
-        if (text == "JSON") {
-            Ref sqltypes = type_cell(self, kSqltypes);
-            Ref json = sqltypes ? pyrt::getattr(sqltypes.get(), n_JSON) : Ref{};
-            return json ? pyrt::call(json.get(), {}) : Ref{};
-        }
-        if (text == "BIGNUM") return make(kVarInt, nullptr, {});
-        if (text == "TIMESTAMP WITH TIME ZONE") return make(kTIMESTAMP, nullptr, {{&n_timezone, Py_True}});
-        if (text == "TIME WITH TIME ZONE") return make(kTIME, nullptr, {{&n_timezone, Py_True}});
-        if (text == "TIMESTAMP_NS") return precision(kTIMESTAMP, 9);
-        if (text == "TIMESTAMP_MS") return precision(kTIMESTAMP, 3);
-        if (text == "TIMESTAMP_S") return precision(kTIMESTAMP, 0);
-        if (text == "TIME_NS") return precision(kTIME, 9);
+        if (text == "JSON") return py::call(py::getattr(type("sqltypes"), id::JSON));
+        if (text == "BIGNUM") return py::call(type("VarInt"));
+        if (text == "TIMESTAMP WITH TIME ZONE") return with_keyword(type("TIMESTAMP"), id::timezone, Py_True);
+        if (text == "TIME WITH TIME ZONE") return with_keyword(type("TIME"), id::timezone, Py_True);
+        if (text == "TIMESTAMP_NS") return with_keyword(type("TIMESTAMP"), id::precision, py::integer(9));
+        if (text == "TIMESTAMP_MS") return with_keyword(type("TIMESTAMP"), id::precision, py::integer(3));
+        if (text == "TIMESTAMP_S") return with_keyword(type("TIMESTAMP"), id::precision, py::integer(0));
+        if (text == "TIME_NS") return with_keyword(type("TIME"), id::precision, py::integer(9));
 
         // Any other type by the name format_type() gives it.
-        static const std::pair<std::string_view, std::string_view> pg_names[] = {
-            {"BOOLEAN", "bool"},   {"SMALLINT", "int2"}, {"INTEGER", "int4"},   {"BIGINT", "int8"},
+        static constexpr std::pair<std::string_view, std::string_view> pg_names[] = {
+            {"BOOLEAN", "bool"},   {"SMALLINT", "int2"}, {"INTEGER", "int4"},    {"BIGINT", "int8"},
             {"FLOAT", "float4"},   {"DOUBLE", "float8"}, {"DECIMAL", "numeric"}, {"BLOB", "bytea"},
         };
-        Ref name;
-        for (const auto& [duck, pg] : pg_names) {
-            if (head == duck) name = text_of(pg);
-        }
-        if (!name) {
-            if (PyErr_Occurred()) return {};
-            name = pyrt::lower(text_of(head).get());
-        }
-        if (!name) return {};
-        if (paren != std::string_view::npos) {
-            Ref tail = text_of(text.substr(paren));
-            name = tail ? Ref::steal(PyNumber_Add(name.get(), tail.get())) : Ref{};
-            if (!name) return {};
-        }
-        return pg_reflect(name.get(), collation);
+        auto pg = std::find_if(std::begin(pg_names), std::end(pg_names), [&](auto& p) { return p.first == head; });
+        Ref name = pg != std::end(pg_names) ? text_of(pg->second) : py::lower(text_of(head));
+        if (paren != std::string_view::npos) name = py::add(name, text_of(text.substr(paren)));
+        return pg_reflect(name.get());
     }
 };
 
-PyObject* patched_reflect_type_impl(Function* self, PyObject* const* args) {
-    Reflector r{self, args[0], args[2], args[3], args[4], args[5]};
+PyObject* patched_reflect_type_impl(Function* f, PyObject* const* args) {
     PyObject* format_type = args[1];
+    Reflector r{f, args[0], args[2], args[3], args[4], args[5]};
     // format_type() writes lower case, DuckDB's catalog upper case.
-    if (format_type != Py_None) {
-        Ref lowered = pyrt::lower(format_type);
-        int same = lowered ? PyObject_RichCompareBool(format_type, lowered.get(), Py_EQ) : -1;
-        if (same < 0) return nullptr;
-        if (!same) {
-            Py_ssize_t size;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(format_type, &size);
-            if (!utf8) return nullptr;
-            return r.duckdb_type(std::string_view(utf8, static_cast<size_t>(size))).release();
-        }
+    if (format_type == Py_None || py::compare(format_type, py::lower(format_type), Py_EQ)) {
+        return r.pg_reflect(format_type).release();
     }
-    return r.pg_reflect(format_type, r.collation).release();
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(format_type, &size);
+    if (!utf8) pyrt::throw_error();
+    return r.duckdb_type(std::string_view(utf8, static_cast<size_t>(size))).release();
 }
 
 const pyrt::Param type_params[] = {
@@ -494,22 +333,20 @@ const pyrt::FuncSpec patched_reflect_type = {
     .freevars = type_freevars,
 };
 
-PyObject* patch_reflect_type_impl(Function* self, PyObject* const*) {
-    PyObject* globals = self->globals;
-    Ref sqltypes, pg[4], pg_dialect, dialect, duck[4];
-    if (!pyrt::import_from(globals, "sqlalchemy", 0, {"types"}, &sqltypes)) return nullptr;
-    if (!pyrt::import_from(globals, "sqlalchemy.dialects.postgresql", 0, {"ARRAY", "ENUM", "TIME", "TIMESTAMP"}, pg))
-        return nullptr;
-    if (!pyrt::import_from(globals, "sqlalchemy.dialects.postgresql.base", 0, {"PGDialect"}, &pg_dialect))
-        return nullptr;
-    if (!pyrt::import_from(globals, "duckdb_engine", 0, {"Dialect"}, &dialect)) return nullptr;
-    if (!pyrt::import_from(globals, "duckdb_engine.datatypes", 0, {"Map", "Struct", "Union", "VarInt"}, duck))
-        return nullptr;
-
-    Ref closure = make_closure({&pg[0], &pg[1], &duck[0], &pg_dialect, &duck[1], &pg[2], &pg[3], &duck[2], &duck[3],
-                                &sqltypes});
-    if (!closure || !install(self, dialect.get(), "_reflect_type", patched_reflect_type, closure.get()))
-        return nullptr;
+PyObject* patch_reflect_type_impl(Function* f, PyObject* const*) {
+    PyObject* globals = f->globals;
+    auto [sqltypes] = py::import_from(globals, "sqlalchemy", {"types"});
+    auto [ARRAY, ENUM, TIME, TIMESTAMP] =
+        py::import_from(globals, "sqlalchemy.dialects.postgresql", {"ARRAY", "ENUM", "TIME", "TIMESTAMP"});
+    auto [PGDialect] = py::import_from(globals, "sqlalchemy.dialects.postgresql.base", {"PGDialect"});
+    auto [Dialect] = py::import_from(globals, "duckdb_engine", {"Dialect"});
+    auto [Map, Struct, Union, VarInt] =
+        py::import_from(globals, "duckdb_engine.datatypes", {"Map", "Struct", "Union", "VarInt"});
+    Ref closure = py::closure(type_freevars, {{"ARRAY", ARRAY}, {"ENUM", ENUM}, {"Map", Map},
+                                              {"PGDialect", PGDialect}, {"Struct", Struct}, {"TIME", TIME},
+                                              {"TIMESTAMP", TIMESTAMP}, {"Union", Union}, {"VarInt", VarInt},
+                                              {"sqltypes", sqltypes}});
+    py::check(install(f, Dialect.get(), "_reflect_type", patched_reflect_type, closure.get()));
     Py_RETURN_NONE;
 }
 

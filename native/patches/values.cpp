@@ -6,77 +6,38 @@ namespace patches {
 namespace {
 
 using pyrt::Function;
-using pyrt::Name;
 using pyrt::Ref;
-
-const Name n_str{"str"};
-const Name n_int{"int"};
-const Name n_supports_native_decimal{"supports_native_decimal"};
-const Name n_backslash_escapes{"_backslash_escapes"};
-const Name n_bind_processor{"bind_processor"};
-const Name n_bind_expression{"bind_expression"};
-const Name n_result_processor{"result_processor"};
+namespace id = pyrt::id;
+namespace py = pyrt::py;
 
 // ------------------------------------------------ supports_native_decimal --
 
-const Name n_colspecs{"colspecs"};
-const Name n_Numeric{"Numeric"};
-const Name n_Float{"Float"};
-const Name n_is_finite{"is_finite"};
-const Name n_as_tuple{"as_tuple"};
-const Name n_exponent{"exponent"};
-const Name n_format{"format"};
-const Name n_f{"f"};
-const Name n_asdecimal{"asdecimal"};
-const Name n_to_float{"to_float"};
-const Name n_to_decimal_processor_factory{"to_decimal_processor_factory"};
-const Name n_effective_decimal_return_scale{"_effective_decimal_return_scale"};
-
-// `isinstance(value, Decimal) and value.is_finite() and value.as_tuple().exponent > 0`
-int written_with_positive_exponent(PyObject* value, PyObject* decimal) {
-    int is_decimal = PyObject_IsInstance(value, decimal);
-    if (is_decimal <= 0) return is_decimal;
-    Ref finite = pyrt::call_method(value, n_is_finite, {});
-    int is_finite = finite ? pyrt::truthy(finite.get()) : -1;
-    if (is_finite <= 0) return is_finite;
-    Ref digits = pyrt::call_method(value, n_as_tuple, {});
-    Ref exponent = digits ? pyrt::getattr(digits.get(), n_exponent) : Ref{};
-    Ref zero = exponent ? Ref::steal(PyLong_FromLong(0)) : Ref{};
-    Ref positive = zero ? Ref::steal(PyObject_RichCompare(exponent.get(), zero.get(), Py_GT)) : Ref{};
-    return positive ? pyrt::truthy(positive.get()) : -1;
-}
+constexpr const char* decimal_freevars[] = {"Decimal"};
+constexpr const char* result_freevars[] = {"Decimal", "processors"};
+constexpr const char* result_process_freevars[] = {"Decimal", "to_decimal"};
 
 // duckdb binds a Decimal with a positive exponent (4E+8) as if the exponent
 // were negative (4.00000000); written out it is exact.
-PyObject* exact_bind_impl(Function* self, PyObject* const* args) {
+PyObject* exact_bind_impl(Function* f, PyObject* const* args) {
     PyObject* value = args[0];
-    Ref decimal = Ref::borrow(pyrt::cell_contents(self, 0));
-    if (!decimal) return nullptr;
-    int rewrite = written_with_positive_exponent(value, decimal.get());
-    if (rewrite < 0) return nullptr;
-    if (!rewrite) return Py_NewRef(value);
-    Ref format = pyrt::global_ref(self, n_format);
-    Ref text = format ? pyrt::call(format.get(), {value, n_f}) : Ref{};
-    return text ? pyrt::call(decimal.get(), {text.get()}).release() : nullptr;
+    Ref Decimal = py::cell(f, {decimal_freevars, "Decimal"});
+    if (py::isinstance(value, Decimal) && py::truthy(py::call_method(value, id::is_finite)) &&
+        py::compare(py::getattr(py::call_method(value, id::as_tuple), id::exponent), py::integer(0), Py_GT)) {
+        return py::call_one(Decimal, py::call(py::global(f, id::format), {value, id::f})).release();
+    }
+    return Py_NewRef(value);
 }
 
 // A DECIMAL comes as a Decimal; a DOUBLE, such as DECIMAL / DECIMAL gives, as a float.
-PyObject* decimal_result_impl(Function* self, PyObject* const* args) {
+PyObject* decimal_result_impl(Function* f, PyObject* const* args) {
     PyObject* value = args[0];
-    if (value == Py_None) return Py_NewRef(value);
-    Ref decimal = Ref::borrow(pyrt::cell_contents(self, 0));
-    if (!decimal) return nullptr;
-    int is_decimal = PyObject_IsInstance(value, decimal.get());
-    if (is_decimal < 0) return nullptr;
-    if (is_decimal) return Py_NewRef(value);
-    Ref to_decimal = Ref::borrow(pyrt::cell_contents(self, 1));
-    return to_decimal ? pyrt::call(to_decimal.get(), {value}).release() : nullptr;
+    if (value == Py_None || py::isinstance(value, py::cell(f, {result_process_freevars, "Decimal"}))) {
+        return Py_NewRef(value);
+    }
+    return py::call_one(py::cell(f, {result_process_freevars, "to_decimal"}), value).release();
 }
 
 const pyrt::Param value_params[] = {{.name = "value"}};
-const char* const bind_freevars[] = {"Decimal"};
-const char* const result_freevars[] = {"Decimal", "processors"};
-const char* const result_process_freevars[] = {"Decimal", "to_decimal"};
 
 const pyrt::FuncSpec exact_bind = {
     .name = "process",
@@ -85,7 +46,7 @@ const pyrt::FuncSpec exact_bind = {
     .params = value_params,
     .return_annotation = nullptr,
     .impl = exact_bind_impl,
-    .freevars = bind_freevars,
+    .freevars = decimal_freevars,
 };
 
 const pyrt::FuncSpec decimal_result = {
@@ -98,30 +59,21 @@ const pyrt::FuncSpec decimal_result = {
     .freevars = result_process_freevars,
 };
 
-Ref new_function(Function* self, const pyrt::FuncSpec& fdef, PyObject* closure = nullptr) {
-    return pyrt::make_function(Py_TYPE(reinterpret_cast<PyObject*>(self)), fdef, self->globals, closure);
+PyObject* numeric_bind_processor_impl(Function* f, PyObject* const*) {
+    Ref closure = py::closure(decimal_freevars, {{"Decimal", py::cell(f, {decimal_freevars, "Decimal"})}});
+    return py::make_function(f, exact_bind, closure.get()).release();
 }
 
-PyObject* numeric_bind_processor_impl(Function* self, PyObject* const*) {
-    Ref decimal = Ref::borrow(pyrt::cell_contents(self, 0));
-    Ref closure = decimal ? make_closure({&decimal}) : Ref{};
-    return closure ? new_function(self, exact_bind, closure.get()).release() : nullptr;
-}
-
-PyObject* numeric_result_processor_impl(Function* self, PyObject* const* args) {
-    PyObject* type = args[0];
-    Ref asdecimal = pyrt::getattr(type, n_asdecimal);
-    int wanted = asdecimal ? pyrt::truthy(asdecimal.get()) : -1;
-    if (wanted < 0) return nullptr;
-    Ref processors = Ref::borrow(pyrt::cell_contents(self, 1));
-    if (!processors) return nullptr;
-    if (!wanted) return pyrt::getattr(processors.get(), n_to_float).release();
-    Ref decimal = Ref::borrow(pyrt::cell_contents(self, 0));
-    Ref factory = decimal ? pyrt::getattr(processors.get(), n_to_decimal_processor_factory) : Ref{};
-    Ref scale = factory ? pyrt::getattr(type, n_effective_decimal_return_scale) : Ref{};
-    Ref to_decimal = scale ? pyrt::call(factory.get(), {decimal.get(), scale.get()}) : Ref{};
-    Ref closure = to_decimal ? make_closure({&decimal, &to_decimal}) : Ref{};
-    return closure ? new_function(self, decimal_result, closure.get()).release() : nullptr;
+PyObject* numeric_result_processor_impl(Function* f, PyObject* const* args) {
+    PyObject* self = args[0];
+    if (!py::truthy(py::getattr(self, id::asdecimal))) {
+        return py::getattr(py::cell(f, {result_freevars, "processors"}), id::to_float).release();
+    }
+    Ref factory = py::getattr(py::cell(f, {result_freevars, "processors"}), id::to_decimal_processor_factory);
+    Ref Decimal = py::cell(f, {result_freevars, "Decimal"});
+    Ref to_decimal = py::call(factory, {Decimal, py::getattr(self, id::_effective_decimal_return_scale)});
+    Ref closure = py::closure(result_process_freevars, {{"Decimal", Decimal}, {"to_decimal", to_decimal}});
+    return py::make_function(f, decimal_result, closure.get()).release();
 }
 
 const pyrt::Param numeric_bind_params[] = {{.name = "self"}, {.name = "dialect"}};
@@ -134,7 +86,7 @@ const pyrt::FuncSpec numeric_bind_processor = {
     .params = numeric_bind_params,
     .return_annotation = nullptr,
     .impl = numeric_bind_processor_impl,
-    .freevars = bind_freevars,
+    .freevars = decimal_freevars,
 };
 
 const pyrt::FuncSpec numeric_result_processor = {
@@ -147,57 +99,52 @@ const pyrt::FuncSpec numeric_result_processor = {
     .freevars = result_freevars,
 };
 
-PyObject* patch_supports_native_decimal_impl(Function* self, PyObject* const*) {
-    PyObject* globals = self->globals;
-    Ref decimal, sqltypes, processors, dialect;
-    if (!pyrt::import_from(globals, "decimal", 0, {"Decimal"}, &decimal)) return nullptr;
-    if (!pyrt::import_from(globals, "sqlalchemy", 0, {"types"}, &sqltypes)) return nullptr;
-    if (!pyrt::import_from(globals, "sqlalchemy.engine", 0, {"processors"}, &processors)) return nullptr;
-    if (!pyrt::import_from(globals, "duckdb_engine", 0, {"Dialect"}, &dialect)) return nullptr;
+PyObject* patch_supports_native_decimal_impl(Function* f, PyObject* const*) {
+    PyObject* globals = f->globals;
+    auto [Decimal] = py::import_from(globals, "decimal", {"Decimal"});
+    auto [sqltypes] = py::import_from(globals, "sqlalchemy", {"types"});
+    auto [processors] = py::import_from(globals, "sqlalchemy.engine", {"processors"});
+    auto [Dialect] = py::import_from(globals, "duckdb_engine", {"Dialect"});
 
     // class DuckDBNumeric(sqltypes.Numeric) and class DuckDBFloat(sqltypes.Float),
-    // the second with the first one's methods: values as DuckDB takes and gives them.
-    Ref numeric = pyrt::getattr(sqltypes.get(), n_Numeric);
-    Ref float_type = numeric ? pyrt::getattr(sqltypes.get(), n_Float) : Ref{};
-    Ref bind_closure = float_type ? make_closure({&decimal}) : Ref{};
-    Ref result_closure = bind_closure ? make_closure({&decimal, &processors}) : Ref{};
-    Ref bind = result_closure ? new_function(self, numeric_bind_processor, bind_closure.get()) : Ref{};
-    Ref result = bind ? new_function(self, numeric_result_processor, result_closure.get()) : Ref{};
-    if (!result) return nullptr;
+    // the second with the first one's methods.
+    Ref numeric = py::getattr(sqltypes, id::Numeric);
+    Ref bind_processor = py::make_function(f, numeric_bind_processor,
+                                           py::closure(decimal_freevars, {{"Decimal", Decimal}}).get());
+    Ref result_processor = py::make_function(
+        f, numeric_result_processor, py::closure(result_freevars, {{"Decimal", Decimal}, {"processors", processors}}).get());
     auto methods = [&](PyObject* ns) {
-        return pyrt::ns_set(ns, "bind_processor", bind.dup()) && pyrt::ns_set(ns, "result_processor", result.dup());
+        py::ns_set(ns, "bind_processor", bind_processor.dup());
+        py::ns_set(ns, "result_processor", result_processor.dup());
     };
-    Ref numeric_bases = Ref::steal(PyTuple_Pack(1, numeric.get()));
-    Ref numeric_cls = numeric_bases ? pyrt::make_class(
-        globals, "DuckDBNumeric", "patch_supports_native_decimal.<locals>.DuckDBNumeric", numeric_bases.get(),
-        "Numeric values as DuckDB takes and gives them: a Decimal goes through whole.", methods) : Ref{};
-    Ref float_bases = numeric_cls ? Ref::steal(PyTuple_Pack(1, float_type.get())) : Ref{};
-    Ref float_cls = float_bases ? pyrt::make_class(
-        globals, "DuckDBFloat", "patch_supports_native_decimal.<locals>.DuckDBFloat", float_bases.get(),
-        "Float values as DuckDB takes and gives them: a Decimal goes through whole.", methods) : Ref{};
-    if (!float_cls) return nullptr;
+    Ref DuckDBNumeric = py::make_class(globals, "DuckDBNumeric", "patch_supports_native_decimal.<locals>.DuckDBNumeric",
+                                       py::tuple({numeric}).get(),
+                                       "Numeric values as DuckDB takes and gives them: a Decimal goes through whole.",
+                                       methods);
+    Ref float_type = py::getattr(sqltypes, id::Float);
+    Ref DuckDBFloat = py::make_class(globals, "DuckDBFloat", "patch_supports_native_decimal.<locals>.DuckDBFloat",
+                                     py::tuple({float_type}).get(),
+                                     "Float values as DuckDB takes and gives them: a Decimal goes through whole.",
+                                     methods);
 
     // DuckDB returns and accepts DECIMAL values as Decimal: without this the
     // Numeric processors take every value and parameter through a float.
-    if (PyObject_SetAttr(dialect.get(), n_supports_native_decimal, Py_True) < 0) return nullptr;
-    Ref old_colspecs = pyrt::getattr(dialect.get(), n_colspecs);
-    Ref colspecs = old_colspecs ? Ref::steal(PyDict_New()) : Ref{};
-    if (!colspecs || PyDict_Update(colspecs.get(), old_colspecs.get()) < 0 ||
-        PyDict_SetItem(colspecs.get(), numeric.get(), numeric_cls.get()) < 0 ||
-        PyDict_SetItem(colspecs.get(), float_type.get(), float_cls.get()) < 0 ||
-        PyObject_SetAttr(dialect.get(), n_colspecs, colspecs.get()) < 0)
-        return nullptr;
+    py::setattr(Dialect, id::supports_native_decimal, Py_True);
+    Ref colspecs = py::dict();
+    py::check(PyDict_Update(colspecs.get(), py::getattr(Dialect, id::colspecs).get()));
+    py::setitem(colspecs, numeric, DuckDBNumeric);
+    py::setitem(colspecs, float_type, DuckDBFloat);
+    py::setattr(Dialect, id::colspecs, colspecs);
     Py_RETURN_NONE;
 }
 
 // ------------------------------------------------------ backslash_escapes --
 
-PyObject* patch_backslash_escapes_impl(Function* self, PyObject* const*) {
-    Ref dialect;
-    if (!pyrt::import_from(self->globals, "duckdb_engine", 0, {"Dialect"}, &dialect)) return nullptr;
+PyObject* patch_backslash_escapes_impl(Function* f, PyObject* const*) {
+    auto [Dialect] = py::import_from(f->globals, "duckdb_engine", {"Dialect"});
     // DuckDB string literals take a backslash as itself; the PostgreSQL
     // compiler doubles it unless told the server does the same.
-    if (PyObject_SetAttr(dialect.get(), n_backslash_escapes, Py_False) < 0) return nullptr;
+    py::setattr(Dialect, id::_backslash_escapes, Py_False);
     Py_RETURN_NONE;
 }
 
@@ -205,22 +152,19 @@ PyObject* patch_backslash_escapes_impl(Function* self, PyObject* const*) {
 
 // process(value): None stays None, anything else goes through `convert`
 // (the builtin str or int, looked up when it runs).
-PyObject* convert(Function* self, PyObject* value, const Name& convert) {
+PyObject* convert(Function* f, PyObject* value, const pyrt::Name& convert) {
     if (value == Py_None) Py_RETURN_NONE;
-    Ref f = pyrt::global_ref(self, convert);
-    return f ? pyrt::call(f.get(), {value}).release() : nullptr;
+    return py::call_one(py::global(f, convert), value).release();
 }
 
-PyObject* bind_process_impl(Function* self, PyObject* const* args) { return convert(self, args[0], n_str); }
-PyObject* result_process_impl(Function* self, PyObject* const* args) { return convert(self, args[0], n_int); }
-
-const pyrt::Param process_params[] = {{.name = "value"}};
+PyObject* bind_process_impl(Function* f, PyObject* const* args) { return convert(f, args[0], id::str); }
+PyObject* result_process_impl(Function* f, PyObject* const* args) { return convert(f, args[0], id::kw_int); }
 
 const pyrt::FuncSpec bind_process = {
     .name = "process",
     .qualname = "patch_wide_integer_types.<locals>.patched_bind_processor.<locals>.process",
     .doc = nullptr,
-    .params = process_params,
+    .params = value_params,
     .return_annotation = nullptr,
     .impl = bind_process_impl,
 };
@@ -229,29 +173,29 @@ const pyrt::FuncSpec result_process = {
     .name = "process",
     .qualname = "patch_wide_integer_types.<locals>.patched_result_processor.<locals>.process",
     .doc = nullptr,
-    .params = process_params,
+    .params = value_params,
     .return_annotation = nullptr,
     .impl = result_process_impl,
 };
 
-PyObject* patched_bind_processor_impl(Function* self, PyObject* const*) {
-    return new_function(self, bind_process).release();
+PyObject* patched_bind_processor_impl(Function* f, PyObject* const*) {
+    return py::make_function(f, bind_process).release();
 }
 
-PyObject* patched_result_processor_impl(Function* self, PyObject* const*) {
-    return new_function(self, result_process).release();
+PyObject* patched_result_processor_impl(Function* f, PyObject* const*) {
+    return py::make_function(f, result_process).release();
 }
+
+constexpr const char* bind_expression_freevars[] = {"cast"};
 
 // cast(bindvalue, self)
-PyObject* patched_bind_expression_impl(Function* self, PyObject* const* args) {
-    Ref cast = Ref::borrow(pyrt::cell_contents(self, 0));
-    return cast ? pyrt::call(cast.get(), {args[1], args[0]}).release() : nullptr;
+PyObject* patched_bind_expression_impl(Function* f, PyObject* const* args) {
+    return py::call(py::cell(f, {bind_expression_freevars, "cast"}), {args[1], args[0]}).release();
 }
 
 const pyrt::Param bind_processor_params[] = {{.name = "self"}, {.name = "dialect"}};
 const pyrt::Param bind_expression_params[] = {{.name = "self"}, {.name = "bindvalue"}};
 const pyrt::Param result_processor_params[] = {{.name = "self"}, {.name = "dialect"}, {.name = "coltype"}};
-const char* const bind_expression_freevars[] = {"cast"};
 
 const pyrt::FuncSpec patched_bind_processor = {
     .name = "patched_bind_processor",
@@ -281,27 +225,23 @@ const pyrt::FuncSpec patched_result_processor = {
     .impl = patched_result_processor_impl,
 };
 
-PyObject* patch_wide_integer_types_impl(Function* self, PyObject* const*) {
-    Ref cast, types[3];
-    if (!pyrt::import_from(self->globals, "sqlalchemy", 0, {"cast"}, &cast)) return nullptr;
-    if (!pyrt::import_from(self->globals, "duckdb_engine.datatypes", 0, {"HugeInteger", "UHugeInteger", "VarInt"},
-                           types))
-        return nullptr;
+PyObject* patch_wide_integer_types_impl(Function* f, PyObject* const*) {
+    auto [cast] = py::import_from(f->globals, "sqlalchemy", {"cast"});
+    auto [HugeInteger, UHugeInteger, VarInt] =
+        py::import_from(f->globals, "duckdb_engine.datatypes", {"HugeInteger", "UHugeInteger", "VarInt"});
 
     // duckdb binds a Python int beyond the 64-bit ranges as a DOUBLE; as text
     // cast to the column's type it arrives whole.
-    Ref bind_processor = new_function(self, patched_bind_processor);
-    Ref closure = bind_processor ? make_closure({&cast}) : Ref{};
-    Ref bind_expression = closure ? new_function(self, patched_bind_expression, closure.get()) : Ref{};
+    Ref bind_processor = py::make_function(f, patched_bind_processor);
+    Ref bind_expression =
+        py::make_function(f, patched_bind_expression, py::closure(bind_expression_freevars, {{"cast", cast}}).get());
     // duckdb returns BIGNUM values as their decimal text.
-    Ref result_processor = bind_expression ? new_function(self, patched_result_processor) : Ref{};
-    if (!result_processor) return nullptr;
-    for (const Ref& cls : types) {
-        if (PyObject_SetAttr(cls.get(), n_bind_processor, bind_processor.get()) < 0 ||
-            PyObject_SetAttr(cls.get(), n_bind_expression, bind_expression.get()) < 0)
-            return nullptr;
+    Ref result_processor = py::make_function(f, patched_result_processor);
+    for (PyObject* cls : {HugeInteger.get(), UHugeInteger.get(), VarInt.get()}) {
+        py::setattr(cls, id::bind_processor, bind_processor);
+        py::setattr(cls, id::bind_expression, bind_expression);
     }
-    if (PyObject_SetAttr(types[2].get(), n_result_processor, result_processor.get()) < 0) return nullptr;
+    py::setattr(VarInt, id::result_processor, result_processor);
     Py_RETURN_NONE;
 }
 

@@ -338,8 +338,10 @@ template <size_t N>
 std::array<Ref, N> import_from(PyObject* globals, const char* module, const char* const (&names)[N],
                                int level = 0) {
     std::array<Ref, N> out;
-    check(pyrt::import_from(globals, module, level, std::initializer_list<const char*>(names, names + N),
-                            out.data()));
+    // The names as the initializer_list the statement's helper takes.
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        check(pyrt::import_from(globals, module, level, {names[I]...}, out.data()));
+    }(std::make_index_sequence<N>{});
     return out;
 }
 
@@ -392,6 +394,17 @@ inline PyObject* kwnames(std::initializer_list<const Name*> names) {
     pyrt::raise_object(obj);
     throw_error();
 }
+// `callable(*args)` and `callable(*args, **kwargs)` with a tuple and a dict,
+// as the interpreter makes a call with star arguments.
+inline Ref call_star(Arg callable, Arg args, Arg kwargs = static_cast<PyObject*>(nullptr)) {
+    return steal(PyObject_Call(callable, args, kwargs));
+}
+// A tuple of names written as a literal, `("list", "struct")`: built on
+// first use and kept for the process, as a code object keeps its constants.
+inline PyObject* names_tuple(std::initializer_list<const Name*> names) { return py::kwnames(names); }
+// `callable(arg)` at the cost of the C API's one-argument call, for the
+// per-row paths (call builds its argument array first).
+inline Ref call_one(Arg callable, Arg arg) { return steal(PyObject_CallOneArg(callable, arg)); }
 
 }  // namespace py
 
