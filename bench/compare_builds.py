@@ -320,6 +320,10 @@ def compare_row(name, builds, args):
         cells[label] = statistics.median(values)
         cells[label + "_spread"] = (percentile(values, 10), percentile(values, 90))
     cells["ratio"] = cells["after"] / cells["before"]
+    # The blocks of one round ran back to back: their ratio is little moved by a slow drift of the load.
+    paired = [a / b for p in range(args.processes)
+              for b, a in zip(per_process["before"][p], per_process["after"][p])]
+    cells["paired"] = (percentile(paired, 10), percentile(paired, 90))
     cells["noise"] = process_noise([[statistics.median(proc) for proc in per_process[label]]
                                     for label in builds])
     cells["verdict"] = verdict(cells["before_spread"], cells["after_spread"], cells["ratio"], cells["noise"])
@@ -327,19 +331,20 @@ def compare_row(name, builds, args):
 
 
 def render(sections, results):
-    lines = ["| row | before | after | ratio after/before | p10–p90 before; after | noise | verdict |",
-             "|---|---:|---:|---:|---|---:|---|"]
+    lines = ["| row | before | after | ratio after/before | p10–p90 before; after | noise "
+             "| paired ratios p10–p90 | verdict |",
+             "|---|---:|---:|---:|---|---:|---|---|"]
     for _, title, names in sections:
-        lines.append("| **{}** (compiled side) | | | | | | |".format(title))
+        lines.append("| **{}** (compiled side) | | | | | | | |".format(title))
         for name in names:
             cells = results[name]
             if "error" in cells:
-                lines.append("| {} | error | error | - | - | - | error: {} |".format(name, cells["error"]))
+                lines.append("| {} | error | error | - | - | - | - | error: {} |".format(name, cells["error"]))
                 continue
-            lines.append("| {} | {} | {} | {:.3f} | {}; {} | ±{:.1%} | {} |".format(
+            lines.append("| {} | {} | {} | {:.3f} | {}; {} | ±{:.1%} | {:.2f}–{:.2f} | {} |".format(
                 name, format_ns(cells["before"]), format_ns(cells["after"]), cells["ratio"],
                 format_spread(cells["before_spread"]), format_spread(cells["after_spread"]),
-                math.exp(cells["noise"]) - 1, cells["verdict"]))
+                math.exp(cells["noise"]) - 1, *cells["paired"], cells["verdict"]))
     return lines
 
 
@@ -433,7 +438,8 @@ def main(argv=None):
         "timing: the compiled side of each row, {} worker processes per build, blocks of at least {:g} ms "
         "alternating between the builds, {} blocks per build (x run.py's factor per row){}; figures are the "
         "median and 10th-90th percentile of all a build's blocks; noise = the widest gap between the medians "
-        "of one build's processes; 'within noise' = spreads overlap or |ratio| within the noise".format(
+        "of one build's processes; 'within noise' = spreads overlap or |ratio| within the noise; paired ratios = "
+        "after/before of the two blocks of each round".format(
             args.processes, args.min_time * 1e3, args.repeats,
             " (a quick run: figures not worth quoting)" if args.quick else ""))
     header.append("")
