@@ -273,10 +273,11 @@ def stolen_seconds():
 
 
 def row_repeats(args, info):
-    """Blocks per build: run.py's repeats for the row, and at least two per process."""
+    """Blocks per build: run.py's repeats for the row, and at least two per process
+    (one in a quick run of a row of few long calls)."""
     if args.quick:
-        base = args.repeats
-    elif info["repeats"]:
+        return args.processes if info["repeats"] else max(args.repeats, args.processes)
+    if info["repeats"]:
         base = info["repeats"]
     else:
         base = args.repeats * info["repeat_factor"]
