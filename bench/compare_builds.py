@@ -25,10 +25,12 @@ within that noise; otherwise it is "slower" or "faster".
 import argparse
 import contextlib
 import gc
+import importlib
 import json
 import math
 import os
 import platform
+import shutil
 import statistics
 import subprocess
 import sys
@@ -86,9 +88,10 @@ class WorkerRows:
         self.rows = {}
         self.stack = None
         self.current = None
-        for key, section in run.build_sections(self.bench):
-            if key in sections:
-                self.add(key, section.title, section.rows)
+        for key, *_ in run.SECTIONS:
+            if key in sections:  # only the fixtures of the sections asked for are built
+                for _, section in run.build_sections(self.bench, key):
+                    self.add(key, section.title, section.rows)
         if "error-model" in sections:
             self.add(*ERROR_MODEL, self.error_model_rows(workdir))
 
@@ -158,7 +161,6 @@ def worker_main(sections):
     import bench_paths  # noqa: F401 - the import path and warning filter of every bench script
     import run  # noqa: F401
     from velmora.dbproxies import duckdb_vlm
-    import importlib
     files = {m: importlib.import_module("velmora.dbproxies.duckdb_vlm." + m).__file__ for m in COMPILED}
     workdir = tempfile.mkdtemp(prefix="vlm-compare-")
     rows = WorkerRows(sections, workdir)
@@ -174,7 +176,6 @@ def worker_main(sections):
     finally:
         rows.end()
         rows.bench.close()
-        import shutil
         shutil.rmtree(workdir, ignore_errors=True)
     return 0
 
