@@ -438,12 +438,13 @@ def main(argv=None):
         header.append("{}: {} (build type {})".format(label, stages[label], build_type(stages[label])))
     header.append(
         "timing: the compiled side of each row, {} worker processes per build, blocks of at least {:g} ms "
-        "alternating between the builds, {} blocks per build (x run.py's factor per row){}; figures are the "
+        "alternating between the builds, {} blocks per build{}; figures are the "
         "median and 10th-90th percentile of all a build's blocks; noise = the widest gap between the medians "
         "of one build's processes; 'within noise' = spreads overlap or |ratio| within the noise; paired ratios = "
         "after/before of the two blocks of each round".format(
             args.processes, args.min_time * 1e3, args.repeats,
-            " (a quick run: figures not worth quoting)" if args.quick else ""))
+            " (a quick run: figures not worth quoting)" if args.quick
+            else " (x run.py's factor per row, 5 for MetaData.reflect)"))
     header.append("")
     print("\n".join(header + render(chosen, results)))
     counts = {}
