@@ -7,6 +7,12 @@ side by side in the same process.
 
     PYTHONPATH=<stage>:host:. .venv/bin/python bench/error_model.py [--against OTHER_STAGE] [--quick]
 
+``--against`` loads the other build's vantrel module into this process, which
+holds only while that module stands alone (no compiled module of its package
+imported at its start). ``bench/compare_builds.py --section error-model``
+times the same calls on two builds each in processes of its own, with the
+medians, spreads and verdicts of the other rows compared there.
+
 Each row runs its sides in alternating order, ``--repeats`` times (15 by
 default), each repeat a block of calls lasting at least ``--min-time``
 seconds; it prints the median per call and the spread (lowest and highest

@@ -641,6 +641,22 @@ def linked_script_lines(args):
     return lines
 
 
+SECTIONS = (
+    ("per-call", "per call", "compiled", "plain Python", "per_call_rows"),
+    ("connecting", "connecting", "patched_connect (compiled)", "the named alternative", "connect_rows"),
+    ("reflection", "reflection", "patched dialect (compiled)",
+     "patched dialect (plain Python) or DuckDB's catalog function", "reflection_rows"),
+)
+
+
+def build_sections(bench, only=None):
+    """(key, Section) of the side-by-side sections, or of the one named ``only``;
+    side A of every row runs the compiled modules (bench/compare_builds.py times it)."""
+    return [(key, Section(title, a_label, b_label, getattr(bench, build)()))
+            for key, title, a_label, b_label, build in SECTIONS
+            if only in (None, key)]
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="few iterations per row (smoke run)")
@@ -662,17 +678,7 @@ def main(argv=None):
     workdir = tempfile.mkdtemp(prefix="vlm-bench-")
     bench = Bench(workdir)
     try:
-        sections = [
-            Section(title, a_label, b_label, build())
-            for key, title, a_label, b_label, build in (
-                ("per-call", "per call", "compiled", "plain Python", bench.per_call_rows),
-                ("connecting", "connecting", "patched_connect (compiled)", "the named alternative",
-                 bench.connect_rows),
-                ("reflection", "reflection", "patched dialect (compiled)",
-                 "patched dialect (plain Python) or DuckDB's catalog function", bench.reflection_rows),
-            )
-            if args.section in (None, key)
-        ]
+        sections = [section for _, section in build_sections(bench, args.section)]
         run_load = args.section in (None, "load") and not args.profile
         if args.only or args.profile:
             wanted = args.profile or args.only

@@ -5,6 +5,7 @@ anything is: timings on a test machine mean nothing.
 """
 import os
 import re
+import statistics
 import subprocess
 import sys
 from pathlib import Path
@@ -155,3 +156,95 @@ def test_quick_run_prints_the_tables_of_the_linked_scripts(quick_run, script, ro
     assert "**{}**".format(script) in quick_run.stdout, quick_run.stdout[-3000:]
     cells = table_rows(quick_run.stdout).get(row)
     assert cells is not None and any(TIME.match(c) for c in cells[1:]), cells
+
+
+# ------------------------------------------------- two builds compared --
+
+COMPARE = ROOT / "bench" / "compare_builds.py"
+ERROR_MODEL_ROWS = [
+    "refused argument (TypeError before the body)",
+    "check_dbname_prefix with a set (AttributeError)",
+    "check_duckdb_valid_exist, missing file (IOError)",
+    "check_duckdb_valid_exist, not a DuckDB file (IOError)",
+    "delete, nothing deleted (HTTPNotFound through the handler)",
+    "delete, integrity error (HTTPConflict from the handler)",
+]
+VERDICT_WORDS = {"within noise", "slower", "faster"}
+NOISE = re.compile(r"±\d+\.\d%")
+PAIRED = re.compile(r"\d+\.\d\d–\d+\.\d\d")
+
+
+def load_compare_builds():
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("compare_builds", COMPARE)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def tested_stage():
+    """The directory holding the build this test process imports (a stage or site-packages)."""
+    from velmora.dbproxies.duckdb_vlm import vantrel
+
+    return str(Path(vantrel.__file__).resolve().parents[3])
+
+
+def run_compare(*args, timeout=900):
+    return subprocess.run([sys.executable, str(COMPARE), *args], capture_output=True, text=True,
+                          cwd=str(ROOT), timeout=timeout)
+
+
+@pytest.fixture(scope="module")
+def same_build_run():
+    stage = tested_stage()
+    return stage, run_compare("--before", stage, "--after", stage, "--quick")
+
+
+def test_compare_prints_every_compiled_row_with_a_ratio_and_a_verdict(same_build_run):
+    stage, done = same_build_run
+    assert done.returncode == 0, done.stderr[-4000:]
+    rows = table_rows(done.stdout)
+    missing = [name for name in EXPECTED_ROWS + MAY_FAIL + ERROR_MODEL_ROWS if name not in rows]
+    assert not missing, done.stdout
+    bad = {}
+    for name in EXPECTED_ROWS + ERROR_MODEL_ROWS:
+        before, after, ratio, spreads, noise, paired, word = rows[name][1:8]
+        if not (TIME.fullmatch(before) and TIME.fullmatch(after) and float(ratio) > 0
+                and SPREAD.fullmatch(spreads) and NOISE.fullmatch(noise) and PAIRED.fullmatch(paired)
+                and word in VERDICT_WORDS):
+            bad[name] = rows[name]
+    for name in MAY_FAIL:
+        if rows[name][7] not in VERDICT_WORDS and not (
+                rows[name][1:3] == ["error", "error"] and FAILURE.search(rows[name][7])):
+            bad[name] = rows[name]
+    assert not bad
+    # Both builds are named, and they are the one stage given.
+    assert "before: {} (".format(stage) in done.stdout and "after: {} (".format(stage) in done.stdout
+
+
+def test_compare_refuses_a_stage_without_the_compiled_modules(tmp_path):
+    # Without a package in the stage the workers would import the installed one.
+    done = run_compare("--before", str(tmp_path), "--after", tested_stage(), "--quick", "--section", "per-call",
+                       "--only", "str prefix", timeout=300)
+    assert done.returncode != 0
+    # Named either way: it imported another build, or (none installed) it could not start.
+    assert str(tmp_path) in done.stderr
+    assert "not from its stage" in done.stderr or "stopped" in done.stderr
+
+
+@pytest.mark.parametrize("before, after, medians, expected", [
+    # Overlapping spreads: within noise, however far the medians lie apart.
+    ((100, 120), (115, 140), [[110, 110], [130, 130]], "within noise"),
+    # Apart, beyond what separates one build's own processes: slower / faster.
+    ((100, 105), (120, 126), [[102, 103], [123, 124]], "slower"),
+    ((120, 126), (100, 105), [[123, 124], [102, 103]], "faster"),
+    # Apart, but one build's processes differ by as much as the builds do.
+    ((100, 105), (120, 126), [[102, 125], [123, 124]], "within noise"),
+    # One process per build: no run-to-run figure, the spreads decide.
+    ((100, 105), (120, 126), [[102], [123]], "slower"),
+])
+def test_compare_verdict(before, after, medians, expected):
+    compare = load_compare_builds()
+    ratio = statistics.median(medians[1]) / statistics.median(medians[0])
+    assert compare.verdict(before, after, ratio, compare.process_noise(medians)) == expected
