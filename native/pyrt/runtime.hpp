@@ -386,6 +386,13 @@ inline PyObject* kwnames(std::initializer_list<const Name*> names) {
     return t;
 }
 
+// A bare `raise` in an except handler: `exc`, the exception the handler
+// received, goes on unchanged (its traceback and chain as they are).
+[[noreturn]] inline void reraise(PyObject* exc) {
+    PyErr_SetRaisedException(Py_NewRef(exc));
+    throw_error();
+}
+
 }  // namespace py
 
 // A module's exec slot in the error model of error.hpp: runs `body`, gives
