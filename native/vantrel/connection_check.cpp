@@ -175,6 +175,7 @@ PyObject* check_database_connection_from_connstr_impl(Function* self, PyObject* 
     // Parsed outside the guarded block: a string urlparse refuses is not a
     // connection failure.
     Ref parsed_connstr = py::call(py::global(self, id::urlparse), {connstr});
+    // The exception the caller is handling, if any: not ours to release.
     Ref outer = Ref::steal(PyErr_GetHandledException());
     pyrt::try_except(
         [&] {
@@ -199,6 +200,7 @@ PyObject* check_database_connection_from_connstr_impl(Function* self, PyObject* 
         [] { return Ref::borrow(PyExc_BaseException); },
         [&](PyObject* e) {
             release_frames(e, outer.get());
+            // isinstance(e, (...)), as an except clause tests it
             Ref connection_errors =
                 py::tuple({py::global(self, id::IOError), py::global(self, id::OSError),
                            py::global(self, id::DatabaseConnectionError), py::global(self, id::DatabaseError)});

@@ -34,7 +34,7 @@ long st_mode(PyObject* func, PyObject* arg) {
 
 // OSError(errno, text, file_path), which picks the subclass for errno as
 // the interpreter's own errors do.
-[[noreturn]] void raise_os_error(int code, PyObject* text, PyObject* file_path) {
+[[noreturn]] void raise_os_error(int code, py::Arg text, PyObject* file_path) {
     py::raise(PyExc_OSError, {py::integer(code), text, file_path});
 }
 
@@ -46,8 +46,8 @@ void refuse_unless_regular(PyObject* file_path) {
     long mode = st_mode(id::stat, path.get());
     if (S_ISREG(mode)) return;
     if (S_ISDIR(mode)) {
-        Ref text = py::steal(PyUnicode_DecodeLocale(std::strerror(EISDIR), "surrogateescape"));
-        raise_os_error(EISDIR, text.get(), file_path);
+        // os.strerror(EISDIR)
+        raise_os_error(EISDIR, py::steal(PyUnicode_DecodeLocale(std::strerror(EISDIR), "surrogateescape")), file_path);
     }
     raise_os_error(EINVAL, msg_not_regular, file_path);
 }
