@@ -66,7 +66,7 @@ Ref temp_user_config(Function* self, PyObject* cls, PyObject* ini_settings, PyOb
     // databases={server_info.db_id: user_info["db_credentials"]}
     Ref db_id = py::getattr(server_info, id::db_id);
     Ref databases = py::dict();
-    py::setitem(databases, db_id, py::getitem(user_info, id::db_credentials));
+    py::check(PyDict_SetItem(databases.get(), db_id.get(), py::getitem(user_info, id::db_credentials).get()));
     return py::call(user_config_cls,
                     {registry, user_id, id::empty_string, id::empty_string, databases, py::list(), py::list(),
                      py::list(), id::empty_string, py::list(), py::list(), id::empty_string},
@@ -116,10 +116,11 @@ PyObject* check_credentials_errors_impl(Function* self, PyObject* const* args) {
     // The password field carries the MotherDuck access token.
     if (PyUnicode_GET_LENGTH(dbpass) == 0) {
         Ref missing = py::getattr(py::global(self, id::ValidationErrorType), id::missing);
+        // {"field": "dbpass", "type": missing, "description": "Token is required."}
         Ref record = py::dict();
-        py::setitem(record, id::field, id::dbpass);
-        py::setitem(record, id::type, missing);
-        py::setitem(record, id::description, msg_token_required);
+        py::check(PyDict_SetItem(record.get(), id::field, id::dbpass));
+        py::check(PyDict_SetItem(record.get(), id::type, missing.get()));
+        py::check(PyDict_SetItem(record.get(), id::description, msg_token_required));
         py::append(errors, record);
     }
     return errors.release();
