@@ -46,6 +46,7 @@ Ref temp_db_config(Function* self, PyObject* cls, PyObject* ini_settings, PyObje
                    PyObject* db_name) {
     Ref configs = py::global(self, id::DB_CONFIGS);
     Ref config_cls = py::getitem(configs, py::getattr(server_info, id::db_type));
+    // The keyword values are evaluated in their order, as a braced list is.
     return py::call(config_cls,
                     {py::call(py::getattr(cls, id::TempProcessRegistry), {ini_settings}),
                      py::getattr(server_info, id::db_id), id::empty_string, Py_False, Py_False,
