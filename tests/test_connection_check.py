@@ -7,6 +7,7 @@ so the two cannot drift apart."""
 import importlib
 import os
 import re
+import sys
 
 import duckdb
 import pytest
@@ -150,6 +151,36 @@ def test_the_engine_is_disposed_of_also_when_connecting_fails(mod, fake_engine):
     with pytest.raises(DatabaseConnectionError):
         mod.check_database_connection_from_connstr("duckdb:///x.duckdb")
     assert fake_engine.calls == ["connect", "dispose"]
+
+
+@pytest.mark.parametrize("connect_fails", [False, True], ids=["closed", "connect failed"])
+def test_the_engine_is_disposed_of_as_a_finally_block_does(mod, monkeypatch, connect_fails):
+    # After a clean close the exception being handled is still the caller's;
+    # after a failed connect it is the connect error.
+    connect_error = OSError(5, "connect failed")
+    seen = []
+
+    class Engine:
+        def connect(self):
+            if connect_fails:
+                raise connect_error
+            return self
+
+        def close(self):
+            pass
+
+        def dispose(self):
+            seen.append(sys.exception())
+
+    monkeypatch.setattr(mod, "create_engine", lambda *args, **kwargs: Engine())
+    try:
+        raise RuntimeError("the caller's")
+    except RuntimeError as caller:
+        try:
+            mod.check_database_connection_from_connstr("duckdb:///x.duckdb")
+        except DatabaseConnectionError as e:
+            assert connect_fails and e.__context__ is connect_error
+        assert seen == [connect_error if connect_fails else caller]
 
 
 def test_frames_of_the_callers_own_error_are_left_alone(mod, make_duckdb):

@@ -1,5 +1,6 @@
 """Database file checks: the header, the host-facing wrapper and the access-mode decision."""
 
+import importlib
 import logging
 import os
 import socket
@@ -321,6 +322,64 @@ def test_host_exception_class_is_looked_up_when_the_clause_is_tested(monkeypatch
     with pytest.raises(OSError):
         Vantrel.check_duckdb_valid_exist(path, "db")
     assert velmora_log()[0] == ("WARNING", "Invalid DuckDB file for database db.")
+
+
+# ------------------------------------------------ as the Python statements --
+# The with statement, the except clauses and the assignments run as the
+# interpreter runs them: each case against the compiled module and its twin.
+
+@pytest.fixture(params=["compiled", "reference"])
+def impl(request):
+    return vantrel if request.param == "compiled" else importlib.import_module("tests.reference.vantrel")
+
+
+def test_a_stand_in_for_open_without_exit_is_refused_as_with_refuses_it(impl, monkeypatch, write):
+    class EnterOnly:
+        def __init__(self, path, mode):
+            pass
+
+        def __enter__(self):
+            return self
+
+    monkeypatch.setattr(impl, "open", EnterOnly, raising=False)
+    with pytest.raises(TypeError, match=r"^'EnterOnly' object does not support the context manager protocol "
+                                        r"\(missed __exit__ method\)$"):
+        impl.DuckDBVantrel.validate_duckdb_file(write(header()))
+
+
+def test_the_reason_reads_strerror_once(impl, monkeypatch, velmora_log):
+    reads = []
+
+    class Counted(Exception):
+        @property
+        def strerror(self):
+            reads.append(1)
+            return "counted"
+
+    def fail(cls, path):
+        raise Counted("text")
+
+    monkeypatch.setattr(impl.DuckDBVantrel, "validate_duckdb_file", classmethod(fail))
+    with pytest.raises(OSError):
+        impl.DuckDBVantrel.check_duckdb_valid_exist("f", "db")
+    assert reads == [1]
+    assert velmora_log()[0] == ("WARNING", "Couldn't open DuckDB file for db database. counted.")
+
+
+def test_an_except_clause_naming_no_class_is_a_type_error(impl, monkeypatch, tmp_path, velmora_log):
+    monkeypatch.setattr(impl, "DuckDBFileInvalid", "not a class")
+    with pytest.raises(TypeError, match="^catching classes that do not inherit from BaseException is not allowed$") \
+            as info:
+        impl.DuckDBVantrel.check_duckdb_valid_exist(str(tmp_path / "missing.duckdb"), "db")
+    assert type(info.value.__context__) is FileNotFoundError
+    assert velmora_log() == []
+
+
+def test_the_read_write_mode_is_looked_up_before_the_file_is_tested(impl, monkeypatch, tmp_path, velmora_log):
+    monkeypatch.delattr(impl, "DuckDBFileAccessModes")
+    with pytest.raises(NameError, match="^name 'DuckDBFileAccessModes' is not defined$"):
+        impl.DuckDBVantrel._set_dbfile_access_mode(str(tmp_path / "gone.duckdb"), "db", False)
+    assert velmora_log() == []
 
 
 # ------------------------------------------------------------- access mode --

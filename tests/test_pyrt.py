@@ -111,6 +111,121 @@ def test_try_except_looks_the_clause_up_only_when_it_is_tested(probe):
     assert sys.exc_info() == (None, None, None)
 
 
+def py_try_except2(body, c1, h1, c2, h2):
+    try:
+        return body()
+    except c1() as e:
+        return h1(e)
+    except c2() as e:
+        return h2(e)
+
+
+def looked_up(log, name, cls):
+    def clause():
+        log.append(name)
+        return cls
+    return clause
+
+
+def second_handler(e):
+    return ("second", type(e).__name__, sys.exc_info()[1] is e)
+
+
+TRY2_CASES = {
+    "no exception": (lambda: "value", KeyError, exc_info_handler, TypeError),
+    "first clause": (raising(KeyError("k")), KeyError, exc_info_handler, LookupError),
+    "second clause": (raising(KeyError("k")), TypeError, exc_info_handler, LookupError),
+    "neither": (raising(KeyError("k")), TypeError, exc_info_handler, ValueError),
+    "first handler's error is not offered to the second": (raising(KeyError("k")), KeyError, failing_handler,
+                                                           ValueError),
+    "BaseException passes both": (raising(KeyboardInterrupt()), LookupError, exc_info_handler, Exception),
+    "second clause is not a class": (raising(KeyError("k")), TypeError, exc_info_handler, "nope"),
+}
+
+
+@pytest.mark.parametrize("case", TRY2_CASES)
+def test_two_except_clauses_run_as_python_does(probe, case):
+    body, first, handler, second = TRY2_CASES[case]
+    results = []
+    for run in (probe.try_except2, py_try_except2):
+        log = []
+        got = outcome(lambda: run(body, looked_up(log, "first", first), handler,
+                                  looked_up(log, "second", second), second_handler))
+        results.append((got, log))
+    assert results[0] == results[1]
+
+
+def py_try_finally(body, cleanup):
+    try:
+        body()
+    finally:
+        cleanup()
+
+
+def seen_by(log, raises=None):
+    """A cleanup that records the exception being handled while it runs."""
+    def cleanup():
+        log.append(sys.exception())
+        if raises is not None:
+            raise raises
+    return cleanup
+
+
+def handling(outer, call):
+    """call(), alone or inside an except block handling `outer`."""
+    if outer is None:
+        return call()
+    try:
+        raise outer
+    except RuntimeError:
+        return call()
+
+
+@pytest.mark.parametrize("body_error, cleanup_error", [
+    (None, None), (KeyError("k"), None), (KeyError("k"), ValueError("v")), (None, ValueError("v")),
+], ids=["normal", "body raises", "both raise", "cleanup raises"])
+@pytest.mark.parametrize("outer", [None, RuntimeError("outer")], ids=["alone", "inside except"])
+def test_try_finally_runs_as_python_does(probe, body_error, cleanup_error, outer):
+    body = (lambda: None) if body_error is None else raising(body_error)
+    results = []
+    for run in (probe.try_finally, py_try_finally):
+        log = []
+        for e in (body_error, cleanup_error):
+            if e is not None:
+                e.__context__ = None
+        got = handling(outer, lambda: outcome(lambda: run(body, seen_by(log, cleanup_error))))
+        # what the cleanup saw as the exception being handled
+        seen = [None if e is None else "outer" if e is outer else "body's" if e is body_error else e for e in log]
+        results.append((got, seen))
+    assert results[0] == results[1]
+
+
+def test_a_bare_raise_hands_on_the_same_exception(probe):
+    exc = KeyError("k")
+    seen = []
+    for run in (probe.reraise, lambda b, c, h: py_reraise(b, c, h)):
+        exc.__traceback__ = exc.__context__ = None
+        with pytest.raises(KeyError) as info:
+            run(raising(exc), lambda: KeyError, seen.append)
+        assert info.value is exc and exc.__context__ is None
+        # the traceback goes on as it was: the raising frame once, innermost
+        frames, tb = [], exc.__traceback__
+        while tb is not None:
+            frames.append(tb.tb_frame.f_code.co_name)
+            tb = tb.tb_next
+        seen.append((frames[-1], frames.count("body")))
+    assert seen == [exc, ("body", 1), exc, ("body", 1)]
+    assert sys.exc_info() == (None, None, None)
+
+
+def py_reraise(body, classes, handler):
+    try:
+        return body()
+    except classes() as e:
+        handler(e)
+        raise
+
+
 # ---------------------------------------------------------------- with --
 
 def py_with(manager, body, suppressed):
@@ -249,6 +364,9 @@ def test_try_except_and_with_keep_reference_counts(probe):
         lambda: probe.with_(manager, fails, lambda: None),
         lambda: probe.with_(Manager(), fails, lambda: None),
         lambda: probe.with_(manager, lambda v: v, lambda: None),
+        lambda: probe.try_except2(body, lambda: TypeError, exc_info_handler, lambda: KeyError, second_handler),
+        lambda: probe.try_finally(body, lambda: None),
+        lambda: probe.reraise(body, lambda: KeyError, lambda e: None),
     ]
     watched = [exc, body, manager]
 

@@ -149,4 +149,50 @@ auto with(PyObject* manager, Body&& body, Suppressed&& suppressed) -> decltype(b
     }
 }
 
+// ------------------------------------------- two except clauses, finally --
+// `try: body() except <classes1()>: handler1(exc) except <classes2()>:
+// handler2(exc)`: the clauses are tested in order, each clause's classes
+// looked up only when the test reaches it, and only one handler runs (an
+// exception the first raises is not offered to the second).  The rest is as
+// for the one-clause try_except above.
+inline bool except_clause_matches(PyObject* exc, const Ref& classes) {
+    check_except_classes(classes.get());
+    return PyErr_GivenExceptionMatches(exc, classes.get());
+}
+
+template <class Body, class Classes1, class Handler1, class Classes2, class Handler2>
+auto try_except(Body&& body, Classes1&& classes1, Handler1&& handler1, Classes2&& classes2,
+                Handler2&& handler2) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const Error&) {
+        Ref exc = Ref::steal(PyErr_GetRaisedException());
+        Handling handling(exc.get());
+        if (except_clause_matches(exc.get(), classes1())) return handler1(exc.get());
+        if (except_clause_matches(exc.get(), classes2())) return handler2(exc.get());
+        PyErr_SetRaisedException(exc.release());
+        throw;
+    }
+}
+
+// `try: body() finally: cleanup()`.  After a normal end the cleanup runs as
+// the code after the block would; after a failing one it runs with the
+// exception being handled (an exception the cleanup raises gets it as
+// __context__ and replaces it), and the exception then goes on unchanged.
+template <class Body, class Cleanup>
+void try_finally(Body&& body, Cleanup&& cleanup) {
+    try {
+        body();
+    } catch (const Error&) {
+        Ref exc = Ref::steal(PyErr_GetRaisedException());
+        {
+            Handling handling(exc.get());
+            cleanup();
+        }
+        PyErr_SetRaisedException(exc.release());
+        throw;
+    }
+    cleanup();
+}
+
 }  // namespace pyrt

@@ -405,6 +405,12 @@ inline PyObject* names_tuple(std::initializer_list<const Name*> names) { return 
 // `callable(arg)` at the cost of the C API's one-argument call, for the
 // per-row paths (call builds its argument array first).
 inline Ref call_one(Arg callable, Arg arg) { return steal(PyObject_CallOneArg(callable, arg)); }
+// A bare `raise` in an except handler: `exc`, the exception the handler
+// received, goes on unchanged (its traceback and chain as they are).
+[[noreturn]] inline void reraise(PyObject* exc) {
+    PyErr_SetRaisedException(Py_NewRef(exc));
+    throw_error();
+}
 
 }  // namespace py
 

@@ -84,6 +84,33 @@ PyObject* bad_closure_impl(Function*, PyObject* const* args) {
     return py::closure(inner_freevars, {{"alpha", Py_None}}).release();
 }
 
+// try: return body() except c1() as e: return h1(e) except c2() as e: return h2(e)
+PyObject* try_except2_impl(Function*, PyObject* const* args) {
+    PyObject *body = args[0], *c1 = args[1], *h1 = args[2], *c2 = args[3], *h2 = args[4];
+    return pyrt::try_except([&] { return py::call(body); }, [&] { return py::call(c1); },
+                            [&](PyObject* exc) { return py::call(h1, {exc}); }, [&] { return py::call(c2); },
+                            [&](PyObject* exc) { return py::call(h2, {exc}); })
+        .release();
+}
+
+// try: body() finally: cleanup()
+PyObject* try_finally_impl(Function*, PyObject* const* args) {
+    PyObject *body = args[0], *cleanup = args[1];
+    pyrt::try_finally([&] { py::call(body); }, [&] { py::call(cleanup); });
+    Py_RETURN_NONE;
+}
+
+// try: return body() except classes() as e: handler(e); raise
+PyObject* reraise_impl(Function*, PyObject* const* args) {
+    PyObject *body = args[0], *classes = args[1], *handler = args[2];
+    return pyrt::try_except([&] { return py::call(body); }, [&] { return py::call(classes); },
+                            [&](PyObject* exc) -> Ref {
+                                py::call(handler, {exc});
+                                py::reraise(exc);
+                            })
+        .release();
+}
+
 const pyrt::Param call_params[] = {{.name = "obj"}, {.name = "name", .check = pyrt::Check::Str},
                                    {.name = "args", .kind = pyrt::Kind::VarPositional}};
 const pyrt::Param three[] = {{.name = "a"}, {.name = "b"}, {.name = "c"}};
@@ -119,10 +146,22 @@ const pyrt::FuncSpec bad_closure = {
     .name = "bad_closure", .qualname = "bad_closure", .doc = nullptr,
     .params = one, .return_annotation = nullptr, .impl = bad_closure_impl};
 
+const pyrt::Param five[] = {{.name = "a"}, {.name = "b"}, {.name = "c"}, {.name = "d"}, {.name = "e"}};
+const pyrt::FuncSpec try_except2 = {
+    .name = "try_except2", .qualname = "try_except2", .doc = nullptr,
+    .params = five, .return_annotation = nullptr, .impl = try_except2_impl};
+const pyrt::FuncSpec try_finally = {
+    .name = "try_finally", .qualname = "try_finally", .doc = nullptr,
+    .params = two, .return_annotation = nullptr, .impl = try_finally_impl};
+const pyrt::FuncSpec reraise = {
+    .name = "reraise", .qualname = "reraise", .doc = nullptr,
+    .params = three, .return_annotation = nullptr, .impl = reraise_impl};
+
 int exec_module(PyObject* module) {
     if (pyrt::init_module(module) < 0) return -1;
     return pyrt::bind_functions(module, {&call_method_ten, &try_except, &with, &with_void, &bare_error, &iterate,
-                                        &swap_pair, &closure_of, &bad_closure})
+                                        &swap_pair, &closure_of, &bad_closure, &try_except2, &try_finally,
+                                        &reraise})
                ? 0
                : -1;
 }
