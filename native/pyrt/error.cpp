@@ -15,19 +15,15 @@ namespace {
 // bound to the object by the attribute's own __get__.  Empty when missing.
 Ref lookup_special(PyObject* obj, PyObject* name) {
     PyTypeObject* type = Py_TYPE(obj);
-    PyObject* mro = type->tp_mro;
-    Ref held;
-    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro) && !held; i++) {
-        // PyType_GetDict, not tp_dict: a built-in type keeps its dict elsewhere.
-        Ref base_dict = py::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
-        held = Ref::borrow(PyDict_GetItemWithError(base_dict.get(), name));
-        if (!held && PyErr_Occurred()) throw_error();
-    }
-    if (!held) return {};
-    PyObject* attr = held.get();
+    // The interpreter's own lookup of a special method: along the type's MRO
+    // through the method cache.  3.12 offers it only as _PyType_Lookup (see
+    // README: the private API in use); it never sets an exception.
+    PyObject* attr = _PyType_Lookup(type, name);
+    if (!attr) return {};
     descrgetfunc get = Py_TYPE(attr)->tp_descr_get;
-    if (!get) return held;
-    return py::steal(get(attr, obj, reinterpret_cast<PyObject*>(type)));
+    if (!get) return Ref::borrow(attr);
+    Ref held = Ref::borrow(attr);  // the descriptor may drop the type's last reference to it
+    return py::steal(get(held.get(), obj, reinterpret_cast<PyObject*>(type)));
 }
 
 }  // namespace
