@@ -338,8 +338,10 @@ template <size_t N>
 std::array<Ref, N> import_from(PyObject* globals, const char* module, const char* const (&names)[N],
                                int level = 0) {
     std::array<Ref, N> out;
-    check(pyrt::import_from(globals, module, level, std::initializer_list<const char*>(names, names + N),
-                            out.data()));
+    // An initializer_list is made only from a braced list: the names spelled out as one.
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        check(pyrt::import_from(globals, module, level, {names[I]...}, out.data()));
+    }(std::make_index_sequence<N>{});
     return out;
 }
 
@@ -384,6 +386,17 @@ inline PyObject* kwnames(std::initializer_list<const Name*> names) {
     PyObject* t = pyrt::kwnames(names);
     if (!t) throw_error();
     return t;
+}
+
+// `{key: value, ...}`: a dict display, the pairs stored in order.
+struct KeyValue {
+    Arg key;
+    Arg value;
+};
+inline Ref dict(std::initializer_list<KeyValue> items) {
+    Ref d = dict();
+    for (const KeyValue& item : items) check(PyDict_SetItem(d.get(), item.key, item.value));
+    return d;
 }
 
 }  // namespace py
