@@ -351,7 +351,8 @@ Ref sealed_connection_class(Function* self, PyObject* duckdb) {
         "A DuckDB connection of a locked-down database: runs only the statements that serving it needs.",
         [&](PyObject* ns) {
             for (const pyrt::FuncSpec& spec : sealed_methods) {
-                py::ns_set(ns, spec.name, py::make_function(self, spec, spec.freevars.empty() ? nullptr : closure.get()));
+                PyObject* cells = spec.freevars.empty() ? nullptr : closure.get();
+                py::ns_set(ns, spec.name, py::make_function(self, spec, cells));
             }
         });
 }
@@ -428,7 +429,9 @@ Ref connect_motherduck(const Connect& c) {
     Ref token = py::call_method(c.config_items, id::pop, {id::motherduck_token, Py_None});
     Ref saas_mode = py::call_method(c.config_items, id::pop, {id::saas_mode, Py_None});
     Ref pieces = py::list();
-    for (auto [key, value] : {std::pair{&id::motherduck_token, token.get()}, std::pair{&id::saas_mode, saas_mode.get()}}) {
+    const std::pair<const Name*, PyObject*> qs_params[] = {{&id::motherduck_token, token.get()},
+                                                            {&id::saas_mode, saas_mode.get()}};
+    for (auto [key, value] : qs_params) {
         if (!py::truthy(value)) continue;
         Ref piece = py::add(str(c.self, *key), query_assign);
         py::append(pieces, py::add(piece, str(c.self, value)));
@@ -477,7 +480,8 @@ Ref open_root(const Connect& c) {
     prepare_connection(c, conn.get());
     // A database this process has open already was sealed by its first root.
     if (seal_files &&
-        !py::truthy(py::getitem(py::call_method(py::call_method(conn, id::execute, {sql_is_locked}), id::fetchone), 0))) {
+        !py::truthy(
+            py::getitem(py::call_method(py::call_method(conn, id::execute, {sql_is_locked}), id::fetchone), 0))) {
         py::call_method(conn, id::execute, {sql_disable_files});
         if (py::truthy(lock)) py::call_method(conn, id::execute, {sql_lock});
     }
@@ -535,7 +539,9 @@ Ref connect_shared(Connect& c) {
     if (!root) py::raise(PyExc_UnboundLocalError, {msg_unbound_root});
     Ref conn = py::call_method(py::getitem(root, id::conn), id::cursor);
     Ref policy = py::getitem(root, id::policy);
-    if (policy.get() != Py_None) conn = py::call(py::cell(c.self, {connect_freevars, "SealedConnection"}), {conn, policy});
+    if (policy.get() != Py_None) {
+        conn = py::call(py::cell(c.self, {connect_freevars, "SealedConnection"}), {conn, policy});
+    }
     return py::call(py::cell(c.self, {connect_freevars, "ConnectionWrapper"}), {conn});
 }
 
