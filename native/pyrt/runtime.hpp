@@ -338,7 +338,7 @@ template <size_t N>
 std::array<Ref, N> import_from(PyObject* globals, const char* module, const char* const (&names)[N],
                                int level = 0) {
     std::array<Ref, N> out;
-    // The names as the initializer_list the statement's helper takes.
+    // An initializer_list is made only from a braced list: the names spelled out as one.
     [&]<size_t... I>(std::index_sequence<I...>) {
         check(pyrt::import_from(globals, module, level, {names[I]...}, out.data()));
     }(std::make_index_sequence<N>{});
@@ -410,6 +410,16 @@ inline Ref call_one(Arg callable, Arg arg) { return steal(PyObject_CallOneArg(ca
 [[noreturn]] inline void reraise(PyObject* exc) {
     PyErr_SetRaisedException(Py_NewRef(exc));
     throw_error();
+}
+// `{key: value, ...}`: a dict display, the pairs stored in order.
+struct KeyValue {
+    Arg key;
+    Arg value;
+};
+inline Ref dict(std::initializer_list<KeyValue> items) {
+    Ref d = dict();
+    for (const KeyValue& item : items) check(PyDict_SetItem(d.get(), item.key, item.value));
+    return d;
 }
 
 }  // namespace py
