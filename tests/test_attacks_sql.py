@@ -122,6 +122,9 @@ def run_child(impl, kind, name, attacks, cwd):
     return out
 
 
+PROGRESS_BAR = re.compile(r"[\r\n]*[ \t]*\d{1,3}% ?\u2595[^\u258f]*\u258f[ \t]*[\r\n]*")
+
+
 @pytest.fixture(scope="module")
 def outcomes(tmp_path_factory):
     """Per (implementation, kind): the child's exit, its stdout lines and what it reported, and the files."""
@@ -142,7 +145,9 @@ def outcomes(tmp_path_factory):
         name = ":memory:attacked" if kind == "in-memory" else path
         attacks = {label: sql.format(db=path, dir=data) for label, (sql, _) in ATTACKS.items()}
         out = run_child(impl, kind, name, attacks, cwd)
-        lines = out.stdout.splitlines()
+        # DuckDB draws its progress bar on stdout when a statement runs past two seconds
+        # (a slow machine, the sanitizers): that is not a query logged, so it goes first.
+        lines = PROGRESS_BAR.sub("", out.stdout).splitlines()
         reported = json.loads(lines[-1][len("RESULT "):]) if lines and lines[-1].startswith("RESULT ") else None
         results[impl, kind] = dict(out=out, lines=lines, reported=reported, path=path, before=before,
                                    after=(digest(path), listing(data, cwd)))
