@@ -196,7 +196,8 @@ def test_prefix_test_matches_on_other_types(impls, data, prefix, eq, case_sensit
 def test_generated_prefix_tests_give_both_answers():
     answers = set()
 
-    @settings(SETTINGS, max_examples=100)
+    # Derandomized: the same examples on every run, so a run never lacks an answer by chance.
+    @settings(SETTINGS, max_examples=300, derandomize=True)
     @given(data=st.data(), prefix=PREFIX, eq=FLAG, case_sensitive_db=FLAG)
     def collect(data, prefix, eq, case_sensitive_db):
         db_name = data.draw(name_for(prefix))
