@@ -11,17 +11,16 @@ request of bench/load.py's mix (the shop's table listing, a page of 5 event
 rows, a delete of one event by id), the script
 
 - times the request through waitress over a loopback keep-alive connection
-  (one client, no think time): what a client sees;
+  (one client in this process, no think time): what a client sees, with the
+  client's own http.client work;
 - times the same request on the WSGI application called directly: what is
   left without the HTTP server;
-- runs the direct call under cProfile and splits its time by who spends it:
-  the HTTP framework (Pyramid, WebOb and their helpers), the host (this
-  server's own code), SQLAlchemy, duckdb_engine, the package's compiled
-  modules, DuckDB (the calls into its Python client, which run the
-  statements) and the rest of the interpreter (the standard library, builtins
-  called from nowhere in particular). A builtin's time goes to the group of
-  its caller, except DuckDB's own calls.
+- runs the direct calls again on an application whose library calls are
+  timed by layer (wall time, each layer without the layers inside it; see
+  Layers), which a cProfile cannot do here: the package's compiled functions
+  and DuckDB's time are not seen by it and land in their Python callers.
 
+--top N adds the N Python functions of most own CPU time per kind (cProfile).
 With --bare it only runs the direct calls (for callgrind or perf).
 Nothing here asserts a speed.
 """
@@ -46,8 +45,6 @@ from velmora_server import app as server_app  # noqa: E402
 from velmora_server import db  # noqa: E402
 
 KINDS = ("listing", "page", "delete")
-GROUPS = ("HTTP server", "framework", "host", "SQLAlchemy", "duckdb_engine", "package (compiled)", "DuckDB",
-          "interpreter/stdlib")
 
 
 def request_of(kind, n):
@@ -82,64 +79,117 @@ def call_app(app, method, path, query):
 EXPECTED = {"listing": 200, "page": 200, "delete": 204}
 
 
-def group_of(filename, funcname, caller_group=None):
-    if filename == "~":
-        if "duckdb" in funcname.lower() and "velmora" not in funcname:
-            return "DuckDB"
-        if "velmora" in funcname or "duckdb_vlm" in funcname:
-            return "package (compiled)"
-        return caller_group or "interpreter/stdlib"
-    path = filename.replace(os.sep, "/")
-    if "/waitress/" in path:
-        return "HTTP server"
-    if any(p in path for p in ("/pyramid/", "/webob/", "/zope/", "/translationstring/", "/venusian/",
-                               "/hupper/", "/plaster", "/pkg_resources/")):
-        return "framework"
-    if "velmora_server" in path or "/host/" in path:
-        return "host"
-    if "/sqlalchemy/" in path:
-        return "SQLAlchemy"
-    if "/duckdb_engine/" in path:
-        return "duckdb_engine"
-    if "/velmora/" in path:
-        return "package (compiled)" if "duckdb_vlm" in path else "host"
-    if "/duckdb/" in path:
-        return "DuckDB"
-    return caller_group or "interpreter/stdlib"
+LAYERS = ("DuckDB statements", "connection checkout and check-in", "patched connect", "SQLAlchemy session",
+          "view bodies", "framework and WSGI")
 
 
-def split_profile(stats):
-    """{group: seconds} of a pstats.Stats: a function's own time to its group;
-    a builtin's (and a standard-library function's) to its callers' groups, in
-    proportion to the time each caller spent in it."""
-    raw = stats.stats
-    own_group = {}
-    for func in raw:
-        filename, _line, name = func
-        own_group[func] = group_of(filename, name)
-    totals = dict.fromkeys(GROUPS, 0.0)
+class Layers:
+    """Wall time of direct calls split by the layer that spends it, each
+    layer's own time without the layers called inside it:
 
-    def resolve(func, depth=0):
-        """The groups a function's own time is charged to, as {group: share}."""
-        group = own_group[func]
-        if group != "interpreter/stdlib" or depth > 8:
-            return {group: 1.0}
-        callers = raw[func][4]
-        weight = sum(c[3] for c in callers.values())
-        if not callers or weight <= 0:
-            return {group: 1.0}
-        shares = {}
-        for caller, c in callers.items():
-            if caller not in raw:
-                continue
-            for g, s in resolve(caller, depth + 1).items():
-                shares[g] = shares.get(g, 0.0) + s * c[3] / weight
-        return shares or {group: 1.0}
+    - DuckDB statements: duckdb_engine's cursor execute and fetches, BEGIN and
+      COMMIT/ROLLBACK: DuckDB running the statement, with the package's
+      statement check and duckdb_engine's thin wrapper around it;
+    - connection checkout and check-in: SQLAlchemy's pool (NullPool) handing
+      out and taking back a connection, without the connect call;
+    - patched connect: the package's compiled connect (a cursor of the kept
+      root, sealed) with duckdb_engine's ConnectionWrapper;
+    - SQLAlchemy session: Session.connection/execute/commit (the delete's ORM
+      and Core work: compiling the DELETE, executing, the result);
+    - view bodies: the host's views (parameter checks, cached statements,
+      JSON forms of the rows);
+    - framework and WSGI: the rest of the call (Pyramid, WebOb, the host's
+      WSGI guard, the JSON renderer).
+    """
 
-    for func, (_cc, _nc, tt, _ct, _callers) in raw.items():
-        for g, s in resolve(func).items():
-            totals[g] += tt * s
-    return totals
+    def __init__(self):
+        self.own = dict.fromkeys(LAYERS, 0.0)
+        self._stack = []
+        self._undo = []
+
+    def wrap(self, owner, name, layer, kind="method"):
+        original = owner.__dict__[name]
+        function = original.__func__ if kind == "classmethod" else original
+        layers = self
+
+        def timed(*args, **kwargs):
+            layers._stack.append(0.0)
+            started = time.perf_counter()
+            try:
+                return function(*args, **kwargs)
+            finally:
+                elapsed = time.perf_counter() - started
+                inner = layers._stack.pop()
+                layers.own[layer] += elapsed - inner
+                if layers._stack:
+                    layers._stack[-1] += elapsed
+
+        if kind == "view":
+            def view(request):  # Pyramid reads a view's signature
+                return timed(request)
+            replacement = view
+        elif kind == "classmethod":
+            replacement = classmethod(timed)
+        else:
+            replacement = timed
+        setattr(owner, name, replacement)
+        self._undo.append((owner, name, original))
+        return timed
+
+    def undo(self):
+        for owner, name, original in reversed(self._undo):
+            setattr(owner, name, original)
+        self._undo.clear()
+
+
+def install_layers(layers, views):
+    import duckdb_engine
+    import sqlalchemy.engine.default
+    import sqlalchemy.orm
+    import sqlalchemy.pool.base
+
+    statements = "DuckDB statements"
+    layers.wrap(duckdb_engine.CursorWrapper, "execute", statements)
+    original_getattr = duckdb_engine.CursorWrapper.__getattr__
+
+    def fetches_timed(self, name):
+        found = original_getattr(self, name)
+        if name.startswith("fetch"):
+            return layers.timed_call(found, statements)
+        return found
+
+    layers.timed_call = _timed_call(layers)
+    duckdb_engine.CursorWrapper.__getattr__ = fetches_timed
+    layers._undo.append((duckdb_engine.CursorWrapper, "__getattr__", original_getattr))
+    layers.wrap(duckdb_engine.Dialect, "do_begin", statements)
+    layers.wrap(sqlalchemy.engine.default.DefaultDialect, "do_commit", statements)
+    layers.wrap(sqlalchemy.engine.default.DefaultDialect, "do_rollback", statements)
+    layers.wrap(duckdb_engine.Dialect, "connect", "patched connect")
+    fairy = sqlalchemy.pool.base._ConnectionFairy
+    layers.wrap(fairy, "_checkout", "connection checkout and check-in", kind="classmethod")
+    layers.wrap(fairy, "_checkin", "connection checkout and check-in")
+    for name in ("connection", "execute", "commit", "close"):
+        layers.wrap(sqlalchemy.orm.Session, name, "SQLAlchemy session")
+    for name in views:
+        layers.wrap(server_app, name, "view bodies", kind="view")
+    return layers
+
+
+def _timed_call(layers):
+    def timed_call(function, layer):
+        def call(*args, **kwargs):
+            layers._stack.append(0.0)
+            started = time.perf_counter()
+            try:
+                return function(*args, **kwargs)
+            finally:
+                elapsed = time.perf_counter() - started
+                inner = layers._stack.pop()
+                layers.own[layer] += elapsed - inner
+                if layers._stack:
+                    layers._stack[-1] += elapsed
+        return call
+    return timed_call
 
 
 class Server:
@@ -161,9 +211,6 @@ def main():
     parser.add_argument("--kind", choices=KINDS, action="append", help="only these kinds (repeatable)")
     parser.add_argument("--top", type=int, default=0, help="also print the N functions of most own time")
     parser.add_argument("--bare", action="store_true", help="direct calls only, no timing or profile")
-    parser.add_argument("--wall", action="store_true",
-                        help="profile wall-clock time (default: the thread's CPU time, which leaves out "
-                             "waiting for the interpreter lock and DuckDB's background threads)")
     args = parser.parse_args()
     kinds = args.kind or list(KINDS)
     loops = args.loops
@@ -179,6 +226,11 @@ def main():
         settings, options, entries = db.read_ini(ini)
         databases = db.open_databases(settings, entries)
         app = server_app.make_app(databases, settings, options)
+        layers = Layers()
+        if not args.bare:
+            # A second application whose views and library calls are timed by layer.
+            install_layers(layers, ("list_tables", "list_rows", "delete_rows"))
+            layered_app = server_app.make_app(databases, settings, options)
         counter = {k: 0 for k in KINDS}
 
         def direct(kind):
@@ -232,23 +284,35 @@ def main():
             finally:
                 server.close()
             print()
-            print("| kind | " + " | ".join(GROUPS[1:]) + " | profiled per call |")
-            print("|---|" + "---:|" * len(GROUPS))
+            print("| kind | direct call | " + " | ".join(LAYERS) + " |")
+            print("|---|---:|" + "---:|" * len(LAYERS))
             for kind in kinds:
-                profile = cProfile.Profile() if args.wall else cProfile.Profile(time.thread_time)
-                profile.enable()
+                layers.own = dict.fromkeys(LAYERS, 0.0)
+                started = time.perf_counter()
                 for _ in range(loops):
-                    direct(kind)
-                profile.disable()
-                stats = pstats.Stats(profile)
-                totals = split_profile(stats)
-                whole = sum(totals.values())
-                print("| {} | ".format(kind) + " | ".join(
-                    "{:.0f}%".format(100 * totals[g] / whole) for g in GROUPS[1:]) +
-                    " | {:.3f} ms |".format(whole / loops * 1e3))
-                if args.top:
+                    n = counter[kind]
+                    counter[kind] += 1
+                    status, _ = call_app(layered_app, *request_of(kind, n))
+                    if status != EXPECTED[kind]:
+                        raise RuntimeError("{} answered {}".format(kind, status))
+                whole = time.perf_counter() - started
+                layers.own["framework and WSGI"] = whole - sum(
+                    v for k, v in layers.own.items() if k != "framework and WSGI")
+                print("| {} | {:.3f} ms | ".format(kind, whole / loops * 1e3) + " | ".join(
+                    "{:.3f} ms ({:.0%})".format(layers.own[k] / loops * 1e3, layers.own[k] / whole)
+                    for k in LAYERS) + " |")
+            layers.undo()
+            if args.top:
+                for kind in kinds:
+                    profile = cProfile.Profile(time.thread_time)
+                    profile.enable()
+                    for _ in range(loops):
+                        direct(kind)
+                    profile.disable()
                     out = io.StringIO()
                     pstats.Stats(profile, stream=out).sort_stats("tottime").print_stats(args.top)
+                    print("\n{}: the functions of most own CPU time (cProfile; time in the package's compiled "
+                          "functions and in DuckDB lands in their Python caller)".format(kind))
                     print("```\n" + out.getvalue().split("\n\n", 2)[-1].rstrip() + "\n```")
         finally:
             db.close_databases(databases)
