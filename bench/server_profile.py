@@ -20,6 +20,10 @@ rows, a delete of one event by id), the script
   Layers), which a cProfile cannot do here: the package's compiled functions
   and DuckDB's time are not seen by it and land in their Python callers.
 
+Last, the page's statement on a bare cursor, alone and beside one busy
+Python thread, at the interpreter's switch interval and at 0.5 ms: what the
+interpreter lock does to a DuckDB statement while other requests run Python.
+
 --top N adds the N Python functions of most own CPU time per kind (cProfile).
 With --bare it only runs the direct calls (for callgrind or perf).
 Nothing here asserts a speed.
@@ -192,6 +196,52 @@ def _timed_call(layers):
     return timed_call
 
 
+def contention_table(path, repeats=40):
+    """The page's statement on a bare DuckDB cursor of the sample's file,
+    alone and while one other Python thread runs bytecode: DuckDB's Python
+    client takes the interpreter lock again between the steps of a query, so
+    a statement waits for whatever Python runs beside it."""
+    page = ("SELECT events.id AS id, events.kind AS kind, CAST(events.happened AS VARCHAR) AS happened "
+            "FROM events ORDER BY events.id LIMIT $1 OFFSET $2")
+    print()
+    print("| a 5-row page on a bare cursor (threads = 2) | alone | beside one busy Python thread |")
+    print("|---|---:|---:|")
+    con = duckdb.connect(path, config={"threads": 2})
+    interval = sys.getswitchinterval()
+    try:
+        for switch in (interval, 0.0005):
+            sys.setswitchinterval(switch)
+            found = []
+            for busy in (False, True):
+                stop = threading.Event()
+
+                def spin():
+                    n = 0
+                    while not stop.is_set():
+                        n += 1
+
+                spinner = threading.Thread(target=spin, daemon=True)
+                if busy:
+                    spinner.start()
+                cur = con.cursor()
+                times = []
+                for _ in range(repeats):
+                    t0 = time.perf_counter()
+                    cur.execute(page, [5, 20])
+                    cur.fetchall()
+                    times.append(time.perf_counter() - t0)
+                cur.close()
+                stop.set()
+                if busy:
+                    spinner.join()
+                found.append(sorted(times)[len(times) // 2])
+            print("| switch interval {:.1f} ms | {:.2f} ms | {:.2f} ms |".format(
+                switch * 1e3, found[0] * 1e3, found[1] * 1e3))
+    finally:
+        sys.setswitchinterval(interval)
+        con.close()
+
+
 class Server:
     """waitress on a free loopback port, serving ``app`` from a thread of this process."""
 
@@ -316,6 +366,8 @@ def main():
                     print("```\n" + out.getvalue().split("\n\n", 2)[-1].rstrip() + "\n```")
         finally:
             db.close_databases(databases)
+        if not args.bare:
+            contention_table(os.path.join(workdir, "shop.duckdb"))
     return 0
 
 
