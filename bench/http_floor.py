@@ -11,9 +11,11 @@ the same think time, and each request runs the DuckDB statements that the
 server's handler runs for it, without HTTP, SQLAlchemy or the patches:
 
 - a table listing: none (the server answers it from its cached reflection);
-- a page of 5 event rows at a random offset: BEGIN, the page, the count,
-  ROLLBACK;
-- a delete of one event by id: BEGIN, the DELETE, COMMIT.
+- a page of 5 event rows at a random offset: the page alone while the
+  server knows the table's count, else BEGIN, the page, the count, COMMIT
+  (the server keeps a count until the next delete, as here);
+- a delete of one event by id: BEGIN, the DELETE, COMMIT; the count is
+  no longer known.
 
 Prints one table of req/s, p50 and p99 per client count; nothing here
 asserts a speed.
@@ -40,6 +42,9 @@ DELETE = "DELETE FROM events WHERE id = ?"
 
 def mixed_statements(con, delete_ids, lock):
     local = threading.local()
+    # The server's kept count: valid while no delete has run since it was made.
+    writes = [0]
+    counted = [None]  # the number of writes the kept count was made after
 
     def work(rng):
         cur = getattr(local, "cursor", None)
@@ -49,16 +54,31 @@ def mixed_statements(con, delete_ids, lock):
         if pick < 0.3:
             return "listing"
         if pick < 0.8:
+            generation = writes[0]
+            if counted[0] == generation:
+                cur.execute(PAGE, [load.PAGE_SIZE, rng.randrange(0, load.EVENT_IDS)]).fetchall()
+                return "page"
             cur.execute("BEGIN")
             cur.execute(PAGE, [load.PAGE_SIZE, rng.randrange(0, load.EVENT_IDS)]).fetchall()
             cur.execute(COUNT).fetchone()
-            cur.execute("ROLLBACK")
-            return "page"
+            cur.execute("COMMIT")
+            with lock:
+                if writes[0] == generation:
+                    counted[0] = generation
+            return "page, counted"
         with lock:
             event_id = delete_ids.pop() if delete_ids else rng.randrange(0, load.EVENT_IDS)
-        cur.execute("BEGIN")
-        cur.execute(DELETE, [event_id])
-        cur.execute("COMMIT")
+        try:
+            cur.execute("BEGIN")
+            try:
+                cur.execute(DELETE, [event_id])
+                cur.execute("COMMIT")
+            except duckdb.Error:
+                cur.execute("ROLLBACK")  # as the server's session does; counted as an error
+                raise
+        finally:
+            with lock:
+                writes[0] += 1
         return "delete"
 
     return work
@@ -79,6 +99,11 @@ def main():
             delete_ids = list(range(load.EVENT_IDS))
             rng.shuffle(delete_ids)
             lock = threading.Lock()
+            # As the server has answered a page before its levels (bench/load.py's warm-up).
+            warm = con.cursor()
+            warm.execute(PAGE, [1, 0]).fetchall()
+            warm.execute(COUNT).fetchone()
+            warm.close()
             for count in load.CLIENT_LEVELS:
                 row = LoadRow("bare cursors, {} client{}".format(count, "" if count == 1 else "s"), count)
                 row.latencies, row.errors, row.answers, row.seconds = load.run_threads(

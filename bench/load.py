@@ -236,6 +236,12 @@ class SampleServer:
                     return int(line.split()[1]) * 1024
         return 0
 
+    def cpu_seconds(self):
+        """User and system CPU time the server process has used, in seconds (all its threads)."""
+        with open("/proc/{}/stat".format(self.proc.pid)) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def logged_failures(self, limit=2):
         """The last lines of the server's log that tell why it answered 500 (the
         exception's last line), shortened; empty if it logged none."""
@@ -356,6 +362,7 @@ def http_levels(workdir, seconds, max_requests, levels=CLIENT_LEVELS):
             row = LoadRow("sample server, mixed requests, {} client{}".format(count, "" if count == 1 else "s"),
                           count, target=no_errors())
             before = server.rss()
+            cpu_before = server.cpu_seconds()
             try:
                 row.latencies, row.errors, row.answers, row.seconds = run_threads(
                     count, mixed_work(server.port, delete_ids, deleted, lock), seconds, max_requests, seed=count)
@@ -364,9 +371,11 @@ def http_levels(workdir, seconds, max_requests, levels=CLIENT_LEVELS):
                 rows.append(row)
                 continue
             after = server.rss()
+            cpu = server.cpu_seconds() - cpu_before
             row.met = row.target.check(row)
             mix = ", ".join("{} {:,}".format(k, v) for k, v in sorted(row.answers.items()))
-            row.note = "RSS {:.1f} -> {:.1f} MiB; {}".format(before / 2**20, after / 2**20, mix)
+            row.note = "RSS {:.1f} -> {:.1f} MiB; server CPU {:.2f} ms a request ({:.0%} of one core); {}".format(
+                before / 2**20, after / 2**20, 1e3 * cpu / max(row.requests, 1), cpu / max(row.seconds, 1e-9), mix)
             rows.append(row)
         status, body = warm.request("GET", "/databases/shop/tables/events/rows?limit=1")
         total = json.loads(body)["total"] if status == 200 else None

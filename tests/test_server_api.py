@@ -181,12 +181,19 @@ def test_the_reflection_is_dropped_when_the_schema_changes_under_the_server(tmp_
         # Kept: the cache answers until a query finds it stale.
         assert app.get("/databases/scratch/tables/fresh")[0] == 404
         assert app.get("/databases/shop/tables/shipments")[0] == 200
+
+        def listed():
+            return {table["key"] for table in app.get("/databases/shop/tables")[1]["tables"]}
+
+        assert "shipments" in listed()
         shop = app.databases["shop"].engine
         with shop.begin() as conn:
             conn.execute(sa.text("DROP TABLE shipments"))
         status, payload = app.get("/databases/shop/tables/shipments/rows")
         assert (status, payload) == (409, {"error": "The database's schema changed; try again"})
+        # The answers encoded from the old schema go with it.
         assert app.get("/databases/shop/tables/shipments")[0] == 404
+        assert "shipments" not in listed() and "orders" in listed()
     finally:
         app.close()
         undo()

@@ -101,13 +101,30 @@ def list_databases(request):
 
 def list_tables(request):
     database = _database(request)
-    relations = _relations(database)
-    return {"database": database.db_id, "tables": [relation.description for relation in relations.values()]}
+    _relations(database)  # a 503 when the schema cannot be read
+    return _json_answer(database.catalog.derived("listing", lambda relations: _json_body(
+        {"database": database.db_id, "tables": [relation.description for relation in relations.values()]})))
 
 
 def show_table(request):
     database = _database(request)
-    return {"database": database.db_id, "table": relation_of(database, request.matchdict["table"]).description}
+    relation = relation_of(database, request.matchdict["table"])
+    body = relation.answer
+    if body is None:
+        body = relation.answer = _json_body({"database": database.db_id, "table": relation.description})
+    return _json_answer(body)
+
+
+# The answers that depend on the schema only are encoded once, when first
+# asked for, and kept with the reflected schema they describe.
+
+def _json_body(value):
+    """``value`` as the JSON renderer writes it."""
+    return json.dumps(value, allow_nan=False).encode("utf-8")
+
+
+def _json_answer(body):
+    return Response(body=body, content_type="application/json", charset=None)
 
 
 def list_rows(request):
@@ -115,16 +132,15 @@ def list_rows(request):
     relation = relation_of(database, request.matchdict["table"])
     page = read_page(database, relation, request.GET)
     query = page.pop("query")
-    base = request.route_path("rows", db=database.db_id, table=relation.key)
-    page["next"] = _page_link(base, query, page["offset"] + page["limit"]) if page["more"] else None
-    page["prev"] = (_page_link(base, query, max(page["offset"] - page["limit"], 0))
-                    if page["offset"] > 0 and page["limit"] > 0 else None)
-    del page["more"]
+    has_next = page.pop("more")
+    has_prev = page["offset"] > 0 and page["limit"] > 0
+    if has_next or has_prev:
+        # The query without offset is the same for both links; offset comes last.
+        head = "{}?{}&offset=".format(request.route_path("rows", db=database.db_id, table=relation.key),
+                                      urllib.parse.urlencode(query))
+    page["next"] = "{}{}".format(head, page["offset"] + page["limit"]) if has_next else None
+    page["prev"] = "{}{}".format(head, max(page["offset"] - page["limit"], 0)) if has_prev else None
     return {"database": database.db_id, "table": relation.key, **page}
-
-
-def _page_link(base, query, offset):
-    return "{}?{}".format(base, urllib.parse.urlencode(dict(query, offset=offset)))
 
 
 def read_page(database, relation, params):

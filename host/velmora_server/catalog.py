@@ -85,6 +85,8 @@ class Relation:
     statements: dict = field(init=False, repr=False)
     lock: object = field(init=False, repr=False)
     description: dict = field(init=False, repr=False)
+    # The JSON answer that describes it, encoded when first asked for.
+    answer: bytes = field(init=False, repr=False, default=None)
 
     STATEMENTS_KEPT = 256
 
@@ -173,6 +175,7 @@ class Catalog:
         self._engine = engine
         self._lock = threading.Lock()
         self._relations = None
+        self._derived = None  # (relations, {key: value}) of Catalog.derived
 
     def relations(self):
         relations = self._relations
@@ -185,6 +188,18 @@ class Catalog:
 
     def get(self, key):
         return self.relations().get(key)
+
+    def derived(self, key, build):
+        """``build(relations)`` of the relations now reflected, made once and
+        kept with them: it is made again after the schema is reflected again."""
+        relations = self.relations()
+        kept = self._derived
+        if kept is None or kept[0] is not relations:
+            kept = self._derived = (relations, {})
+        value = kept[1].get(key)
+        if value is None:
+            value = kept[1][key] = build(relations)
+        return value
 
     def invalidate(self):
         """Forget the reflected schema: it changed under the server."""
