@@ -72,6 +72,7 @@ PyObject* patch_duckdb_impl(Function* self, PyObject* const*) {
         PyObject* f = pyrt::global(self, *name);
         if (!f || PyList_Append(patch_functions.get(), f) < 0) return nullptr;
     }
+    add_version_patches(self, patch_functions.get());  // sqla21.cpp: SQLAlchemy 2.1's variants
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(patch_functions.get()); i++) {
         Ref done = pyrt::call(PyList_GET_ITEM(patch_functions.get(), i), {});
         if (!done) return nullptr;
