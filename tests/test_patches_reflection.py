@@ -466,12 +466,18 @@ def installed_shape(value):
     return value
 
 
+# The patches made for a later SQLAlchemy line than the installed one: they
+# import what only that line has, and patch_duckdb() applies them there alone.
+LATER_LINES = {"patch_sqlalchemy_21_reflection": (2, 1)}
+SQLALCHEMY_LINE = tuple(int(part) for part in sqlalchemy.__version__.split(".")[:2])
+
+
 def what_each_patch_installs(mod):
     classes = patched_classes()
     saved = {cls: dict(vars(cls)) for cls in classes}
     found = {}
     for name in patch_names(mod):
-        if name == "patch_duckdb":
+        if name == "patch_duckdb" or SQLALCHEMY_LINE < LATER_LINES.get(name, SQLALCHEMY_LINE):
             continue
         getattr(mod, name)()
         for cls in classes:
