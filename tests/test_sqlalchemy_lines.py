@@ -255,3 +255,30 @@ def test_the_twin_builds_the_same_queries(restore_dialect):
     assert vars(duckdb_engine.Dialect)["_check_constraint_query"].__module__ == compiled.__name__
     assert dict(queries_21()) == expected
     assert "REGCLASS" not in expected["check-None-ANY-True"]
+
+
+@only_21
+def test_the_21_variants_keep_reference_counts(restore_dialect):
+    from tests.test_refcounts import assert_flat
+
+    compiled.patch_duckdb()
+    dialect = duckdb_engine.Dialect()
+    loader = Loader({("mood",): MOOD, ("s2", "tone"): HIDDEN})
+    texts = ["integer", "INTEGER[3][]", 'STRUCT(a INTEGER, "b""c" VARCHAR[])', "MAP(VARCHAR, INTEGER[])",
+             "MAP(VARCHAR)", "ENUM('sad', 'ok')", "ENUM('lo', 'hi')", "ENUM('x')", "TIMESTAMP_NS", "JSON",
+             "DECIMAL(5,1)", 42]
+
+    def reflect_all():
+        for text in texts:
+            try:
+                dialect._reflect_type(text, loader, "column 'c'", None)
+            except (ValueError, AttributeError):
+                pass
+
+    def build_queries():
+        dialect._index_query
+        dialect._check_constraint_query("s2", True, ObjectScope.ANY, ObjectKind.ANY)
+
+    assert_flat(reflect_all, dialect, loader, MOOD, HIDDEN, n=300)
+    assert_flat(build_queries, dialect, n=300)
+    assert_flat(compiled.patch_sqlalchemy_21_reflection, compiled, duckdb_engine.Dialect, n=300)

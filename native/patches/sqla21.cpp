@@ -486,8 +486,12 @@ PyObject* patch_sqlalchemy_21_reflection_impl(Function* self, PyObject* const*) 
     import_from(globals, "duckdb_engine.datatypes", {"Map", "Struct", "Union", "VarInt"},
                 {&Map, &Struct, &Union, &VarInt});
 
-    // The index query the dialect has now (patch_constraint_queries), as 2.1 reads it.
+    // The index query the dialect has now (patch_constraint_queries), as 2.1
+    // reads it; applied again, the patch wraps the same query, not its own.
     Ref previous_index_query = py::getattr(Dialect, id::_index_query);
+    Ref fget = py::lookup_attr(previous_index_query, id::fget);
+    Ref wrapped = py::lookup_attr(fget ? fget.get() : Py_None, id::_wrapped_index_query);
+    if (wrapped && wrapped.get() != Py_None) previous_index_query = std::move(wrapped);
 
     Ref columns = py::make_function(
         self, patched_get_multi_columns,
@@ -513,6 +517,7 @@ PyObject* patch_sqlalchemy_21_reflection_impl(Function* self, PyObject* const*) 
         py::closure(index_freevars,
                     {{"bindparam", bindparam}, {"previous_index_query", previous_index_query}, {"text", text}})
             .get());
+    py::setattr(index, id::_wrapped_index_query, previous_index_query);
     Ref btree = py::make_function(self, load_pg_am_btree_oid);
     Ref opclass = py::make_function(self, load_pg_opclass_notdefault_dict);
     Ref checks = py::make_function(

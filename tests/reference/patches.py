@@ -1016,8 +1016,12 @@ def patch_sqlalchemy_21_reflection():
     from duckdb_engine import Dialect
     from duckdb_engine.datatypes import Map, Struct, Union, VarInt
 
-    # The index query the dialect has now (patch_constraint_queries), as 2.1 reads it.
+    # The index query the dialect has now (patch_constraint_queries), as 2.1
+    # reads it; applied again, the patch wraps the same query, not its own.
     previous_index_query = Dialect._index_query
+    wrapped = getattr(getattr(previous_index_query, "fget", None), "_wrapped_index_query", None)
+    if wrapped is not None:
+        previous_index_query = wrapped
 
     def patched_get_multi_columns(self, connection, schema=None, filter_names=None, scope=None, kind=None, **kw):
         """Reflects the columns as duckdb_engine does, each with the whole type DuckDB's own catalog gives it."""
@@ -1217,6 +1221,7 @@ def patch_sqlalchemy_21_reflection():
 
     Dialect.get_multi_columns = patched_get_multi_columns
     Dialect._reflect_type = patched_reflect_type
+    _index_query._wrapped_index_query = previous_index_query
     Dialect._index_query = property(_index_query)
     Dialect._load_pg_am_btree_oid = _load_pg_am_btree_oid
     Dialect._load_pg_opclass_notdefault_dict = _load_pg_opclass_notdefault_dict
