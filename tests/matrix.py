@@ -155,7 +155,7 @@ def table(results):
     lines = [
         "| SQLAlchemy | duckdb | tests run | passed | failed | skipped "
         "| compliance without patches (passed / failed) | with patches (passed / failed) "
-        "| passes only without patches | minutes |",
+        "| passes only without patches, unexplained | minutes |",
         "|---|---|---:|---:|---:|---:|---|---|---:|---:|",
     ]
     for r in results:
@@ -164,7 +164,10 @@ def table(results):
         if c:
             before = "{} / {}".format(c["unpatched"]["counts"]["passed"], c["unpatched"]["counts"]["failed"])
             after = "{} / {}".format(c["patched"]["counts"]["passed"], c["patched"]["counts"]["failed"])
-            regressions = str(len(c["regressions"]))
+            # Those known_failures.py gives a reason for do not fail the comparison; the others do.
+            known = len(c["accepted_regressions"])
+            regressions = "{}{}".format(len(c["regressions"]) - known, " (+{} for a known reason)".format(known)
+                                        if known else "")
         else:
             before = after = regressions = "(no run)"
         lines.append("| {} | {} | {} | {} | {} | {} | {} | {} | {} | {:.1f} |".format(

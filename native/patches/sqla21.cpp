@@ -31,11 +31,12 @@ Ref text_of(std::string_view s) {
 
 constexpr const char* columns_freevars[] = {"_NamedTypeLoader", "pg_catalog", "select", "sql"};
 
-// format_type()'s names of the types whose DuckDB text says more.
+// format_type()'s names of the types whose DuckDB text says more (DuckDB 1.5
+// names a fixed ARRAY "array", 1.4 gives it NULL).
 const Name* const kind_names[] = {
-    &id::list,         &id::kw_struct,    &id::map,         &id::kw_union,
-    &id::kw_enum,      &id::bignum,       &id::timestamptz, &id::timetz,
-    &id::timestamp_ns, &id::timestamp_ms, &id::timestamp_s, &id::time_ns,
+    &id::array,        &id::list,         &id::kw_struct,   &id::map,    &id::kw_union,
+    &id::kw_enum,      &id::bignum,       &id::timestamptz, &id::timetz, &id::timestamp_ns,
+    &id::timestamp_ms, &id::timestamp_s,  &id::time_ns,
 };
 
 // format_type is None or one of kind_names (a tuple's `in`), or the column is JSON.

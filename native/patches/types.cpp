@@ -65,6 +65,7 @@ const Name n_JSON{"JSON"};
 
 // format_type()'s names of the types whose DuckDB text says more.
 const Name kind_names[] = {
+    Name{"array"},  // DuckDB 1.5's format_type() for a fixed ARRAY, which 1.4 gives NULL
     Name{"list"},         Name{"struct"},       Name{"map"},         Name{"union"},
     Name{"enum"},         Name{"bignum"},       Name{"timestamptz"}, Name{"timetz"},
     Name{"timestamp_ns"}, Name{"timestamp_ms"}, Name{"timestamp_s"}, Name{"time_ns"},

@@ -786,8 +786,8 @@ def patch_get_multi_columns():
             format_type = row["format_type"]
             if data_type is not None and (
                 format_type is None
-                or format_type in ("list", "struct", "map", "union", "enum", "bignum", "timestamptz", "timetz",
-                                   "timestamp_ns", "timestamp_ms", "timestamp_s", "time_ns")
+                or format_type in ("array", "list", "struct", "map", "union", "enum", "bignum", "timestamptz",
+                                   "timetz", "timestamp_ns", "timestamp_ms", "timestamp_s", "time_ns")
                 or data_type == "JSON"
             ):
                 row["format_type"] = data_type
@@ -1045,8 +1045,8 @@ def patch_sqlalchemy_21_reflection():
             format_type = row["format_type"]
             if data_type is not None and (
                 format_type is None
-                or format_type in ("list", "struct", "map", "union", "enum", "bignum", "timestamptz", "timetz",
-                                   "timestamp_ns", "timestamp_ms", "timestamp_s", "time_ns")
+                or format_type in ("array", "list", "struct", "map", "union", "enum", "bignum", "timestamptz",
+                                   "timetz", "timestamp_ns", "timestamp_ms", "timestamp_s", "time_ns")
                 or data_type == "JSON"
             ):
                 row["format_type"] = data_type
