@@ -12,6 +12,7 @@ from types import SimpleNamespace
 import duckdb
 import duckdb_engine
 import pytest
+import sqlalchemy
 from pyramid.httpexceptions import HTTPConflict, HTTPNotFound
 from sqlalchemy import create_engine
 from sqlalchemy.engine.reflection import ObjectKind, ObjectScope
@@ -421,6 +422,22 @@ def installer_case(name):
 
 for _name in INSTALLERS:
     installer_case(_name)
+
+ON_21 = tuple(int(part) for part in sqlalchemy.__version__.split(".")[:2]) >= (2, 1)
+
+
+# Made for SQLAlchemy 2.1: before 2.1 its first import fails, and that path is the one measured.
+@case("patch_sqlalchemy_21_reflection")
+def _(env):
+    return patches.patch_sqlalchemy_21_reflection, [], None if ON_21 else raises(ImportError, "_NamedTypeLoader")
+
+
+@case("patch_sqlalchemy_21_reflection-error")
+def _(env):
+    env.monkeypatch.setitem(sys.modules, "duckdb_engine", None)
+    env.monkeypatch.setitem(sys.modules, "duckdb_engine.datatypes", None)
+    return patches.patch_sqlalchemy_21_reflection, [], \
+        raises(ImportError, "duckdb_engine" if ON_21 else "_NamedTypeLoader")
 
 
 class FakeDuckDBConnection:

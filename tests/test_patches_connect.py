@@ -12,6 +12,7 @@ import sys
 import duckdb
 import duckdb_engine
 import pytest
+import sqlalchemy
 from sqlalchemy import create_engine
 from sqlalchemy.pool import NullPool
 
@@ -26,7 +27,11 @@ PATCHES = ["patch_duckdb_engine_connect_motherduck__saas_mode", "patch_get_multi
            "patch_pg_class_filter_scope_schema", "patch_foreign_key_query", "patch_constraint_queries",
            "patch_postgresql_reflection", "patch_get_multi_columns", "patch_reflect_type",
            "patch_supports_native_decimal", "patch_wide_integer_types", "patch_backslash_escapes"]
-APPLIED = "Applied DuckDB patches: " + ", ".join(PATCHES)
+# Applied last, on the SQLAlchemy line they are made for.
+LINE_PATCHES = ["patch_sqlalchemy_21_reflection"]
+ON_21 = tuple(int(part) for part in sqlalchemy.__version__.split(".")[:2]) >= (2, 1)
+APPLIED_PATCHES = PATCHES + (LINE_PATCHES if ON_21 else [])
+APPLIED = "Applied DuckDB patches: " + ", ".join(APPLIED_PATCHES)
 
 
 @pytest.fixture
@@ -103,14 +108,14 @@ print(json.dumps({"loaded": loaded, "names": names, "error": error, "logging": "
                or m.startswith(("velmora.dbproxies.duckdb_vlm.vantrel", "velmora.dbproxies.duckdb_vlm.constants"))]
     assert foreign == []
     assert result["logging"]
-    assert result["names"] == ["logging", "log", "patch_duckdb"] + PATCHES
+    assert result["names"] == ["logging", "log", "patch_duckdb"] + PATCHES + LINE_PATCHES
     # Without duckdb the module still imports; applying the patches is what fails.
     assert result["error"] == "ModuleNotFoundError"
 
 
 def test_module_functions():
     assert patches.log.name == "velmora"
-    for name in ["patch_duckdb"] + PATCHES:
+    for name in ["patch_duckdb"] + PATCHES + LINE_PATCHES:
         func = getattr(patches, name)
         assert (func.__name__, func.__qualname__, func.__module__) == (name, name, patches.__name__)
         assert func.__globals__ is vars(patches)
@@ -132,8 +137,8 @@ def test_patch_duckdb_calls_the_module_globals_in_order_and_logs(monkeypatch, ve
         return patch
 
     fake_names = ["one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven",
-                  "twelve"]
-    for global_name, fake_name in zip(PATCHES, fake_names, strict=True):
+                  "twelve", "thirteen"][:len(APPLIED_PATCHES)]
+    for global_name, fake_name in zip(APPLIED_PATCHES, fake_names, strict=True):
         monkeypatch.setattr(patches, global_name, fake(fake_name))
     assert patches.patch_duckdb() is None
     assert called == fake_names
@@ -168,6 +173,7 @@ def _closures():
     from sqlalchemy import select, sql, types
     from duckdb_engine import datatypes
     from sqlalchemy.dialects.postgresql import ARRAY, ENUM, TIME, TIMESTAMP, pg_catalog
+    from sqlalchemy.dialects.postgresql import base as pg_base
     from sqlalchemy.dialects.postgresql.base import PGDialect
     from sqlalchemy.dialects.postgresql.types import OID, REGCLASS
     from sqlalchemy.engine.reflection import ObjectScope, ReflectionDefaults
@@ -184,7 +190,8 @@ def _closures():
         "_columns_query": [OID, REGCLASS, bindparam, select, sql, types],
         "_pg_class_filter_scope_schema": [ObjectScope, select, sql],
         "_foreing_key_query": [bindparam, select, sql],
-        "get_multi_columns": [pg_catalog, select, sql],
+        # SQLAlchemy 2.1 reflects the types through its loader of named types.
+        "get_multi_columns": ([pg_base._NamedTypeLoader] if ON_21 else []) + [pg_catalog, select, sql],
         "_reflect_type": [ARRAY, ENUM, datatypes.Map, PGDialect, datatypes.Struct, TIME, TIMESTAMP, datatypes.Union,
                           datatypes.VarInt, types],
     }
@@ -200,10 +207,11 @@ REPLACEMENTS = [
      "(self, query, schema, scope, pg_class_table=None)"),
     ("_foreing_key_query", "patch_foreign_key_query", "_foreing_key_query",
      "(self, schema, has_filter_names, scope, kind)"),
-    ("get_multi_columns", "patch_get_multi_columns", "patched_get_multi_columns",
-     "(self, connection, schema=None, filter_names=None, scope=None, kind=None, **kw)"),
-    ("_reflect_type", "patch_reflect_type", "patched_reflect_type",
-     "(self, format_type, domains, enums, type_description, collation)"),
+    ("get_multi_columns", "patch_sqlalchemy_21_reflection" if ON_21 else "patch_get_multi_columns",
+     "patched_get_multi_columns", "(self, connection, schema=None, filter_names=None, scope=None, kind=None, **kw)"),
+    ("_reflect_type", "patch_sqlalchemy_21_reflection" if ON_21 else "patch_reflect_type", "patched_reflect_type",
+     "(self, format_type, named_type_loader, type_description, collation, collation_schema=None)" if ON_21
+     else "(self, format_type, domains, enums, type_description, collation)"),
 ]
 
 

@@ -163,10 +163,14 @@ def test_reflection_works_where_the_dialect_alone_fails(database):
     before = reflect_in_child(database, "unpatched")
     after = reflect_in_child(database, "patched")
 
-    # SQLAlchemy's PostgreSQL column query reads pg_collation, which DuckDB has not got.
-    for name in ("columns", "multi_columns", "reflect"):
-        assert before[name]["error"] == "ProgrammingError"
-        assert "pg_collation" in before[name]["message"]
+    # SQLAlchemy's PostgreSQL column query reads pg_collation, which DuckDB 1.4 has not got; 1.5 has
+    # one, enough for 2.0's query, not for 2.1's.  With it, no schema means every schema's tables.
+    if DUCKDB_LINE >= (1, 5) and not ON_21:
+        assert before["multi_columns"]["ok"] == sorted(MAIN_TABLES + ["offices", "regions"])
+    else:
+        for name in ("columns", "multi_columns", "reflect"):
+            assert before[name]["error"] == "ProgrammingError"
+            assert "pg_collation" in before[name]["message"]
     assert after["columns"]["ok"] == [
         ["id", "INTEGER", False, "nextval('customer_ids')", None],
         ["name", "VARCHAR", False, None, "Full name"],
@@ -180,6 +184,11 @@ def test_reflection_works_where_the_dialect_alone_fails(database):
     # The dialect's own foreign-key reflection names each key by its definition text, the
     # patched one by DuckDB's name for it; both read the same columns here.
     assert after["foreign_keys"]["ok"] == ORDERS_FKS
+    if ON_21:
+        # 2.1's foreign-key query casts to REGCLASS, a type DuckDB has not got.
+        assert before["foreign_keys"]["error"] == "ProgrammingError"
+        assert "REGCLASS" in before["foreign_keys"]["message"]
+        return
     assert before["foreign_keys"]["ok"][0]["name"].startswith("FOREIGN KEY (customer_name, customer_country)")
     # (The dialect alone gives each key a "comment" entry, which DuckDB cannot keep.)
     assert [dict(fk, name=None, comment=None) for fk in before["foreign_keys"]["ok"]] == [
@@ -466,12 +475,20 @@ def installed_shape(value):
     return value
 
 
+# The patches made for a later SQLAlchemy line than the installed one: they
+# import what only that line has, and patch_duckdb() applies them there alone.
+LATER_LINES = {"patch_sqlalchemy_21_reflection": (2, 1)}
+SQLALCHEMY_LINE = tuple(int(part) for part in sqlalchemy.__version__.split(".")[:2])
+ON_21 = SQLALCHEMY_LINE >= (2, 1)
+DUCKDB_LINE = tuple(int(part) for part in duckdb.__version__.split(".")[:2])
+
+
 def what_each_patch_installs(mod):
     classes = patched_classes()
     saved = {cls: dict(vars(cls)) for cls in classes}
     found = {}
     for name in patch_names(mod):
-        if name == "patch_duckdb":
+        if name == "patch_duckdb" or SQLALCHEMY_LINE < LATER_LINES.get(name, SQLALCHEMY_LINE):
             continue
         getattr(mod, name)()
         for cls in classes:

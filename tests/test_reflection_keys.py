@@ -9,6 +9,7 @@ import warnings
 import duckdb
 import duckdb_engine
 import pytest
+import sqlalchemy
 from sqlalchemy import ForeignKeyConstraint, Index, MetaData, UniqueConstraint, create_engine, inspect
 from sqlalchemy.engine.reflection import ObjectKind, ObjectScope
 from sqlalchemy.pool import NullPool
@@ -347,12 +348,17 @@ def test_what_the_patches_mend(database):
         return json.loads(out.stdout)
 
     alone, patched = run("unpatched"), run("patched")
-    assert alone["pk"] == {"ok": []} and alone["unique"] == {"ok": []}
-    # DuckDB's pg_constraint gives a self reference no definition, and a quoted table name defeats
-    # the definition pattern: either way reflection of the table fails.
-    for name in ("fk_self", "fk_quoted"):
-        assert alone[name] == {"error": "AttributeError: 'NoneType' object has no attribute 'groups'"}
-    assert alone["fk_child"] == {"ok": ["staff", "t1"]}         # s2.child's key merged in
+    if tuple(int(part) for part in sqlalchemy.__version__.split(".")[:2]) >= (2, 1):
+        # 2.1's key queries cast to REGCLASS, a type DuckDB has not got: no key reflects at all.
+        for name in ("pk", "unique", "fk_self", "fk_quoted", "fk_child"):
+            assert "Type with name REGCLASS does not exist" in alone[name]["error"], name
+    else:
+        assert alone["pk"] == {"ok": []} and alone["unique"] == {"ok": []}
+        # DuckDB's pg_constraint gives a self reference no definition, and a quoted table name defeats
+        # the definition pattern: either way reflection of the table fails.
+        for name in ("fk_self", "fk_quoted"):
+            assert alone[name] == {"error": "AttributeError: 'NoneType' object has no attribute 'groups'"}
+        assert alone["fk_child"] == {"ok": ["staff", "t1"]}         # s2.child's key merged in
     assert "only_here" in alone["tables"]["ok"]
     assert alone["index_warnings"] == ["duckdb-engine doesn't yet support reflection on indices"]
 

@@ -25,6 +25,7 @@ def patched(request, restore_dialect):
 
 
 UTC = datetime.timezone.utc
+DUCKDB_LINE = tuple(int(part) for part in duckdb.__version__.split(".")[:2])
 
 # (column, DuckDB type, SQL value, repr of the reflected type, value read back)
 TYPES = [
@@ -232,6 +233,12 @@ def test_without_the_patches_these_types_are_lost(restore_dialect, typed_db):
                  "patch_columns_query"):
         getattr(reference, name)()
     engine = sa.create_engine("duckdb:///" + typed_db, poolclass=NullPool)
+    if tuple(int(part) for part in sa.__version__.split(".")[:2]) >= (2, 1):
+        # On 2.1 duckdb_engine's column reflection calls the 2.0 signature: no column reflects at all.
+        with pytest.raises(TypeError, match="_get_columns_info"):
+            sa.inspect(engine).get_columns("typed")
+        engine.dispose()
+        return
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         columns = {c["name"]: c["type"] for c in sa.inspect(engine).get_columns("typed")}
@@ -262,11 +269,14 @@ def test_every_type_of_duckdbs_own_sample_reflects_and_reads_back(patched, tmp_p
     finally:
         con.close()
     engine = sa.create_engine("duckdb:///" + path, poolclass=NullPool)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", SAWarning)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", SAWarning)
         table = sa.Table("every", sa.MetaData(), autoload_with=engine)
     assert [c.name for c in table.c] == names and len(names) > 50
-    assert [c.name for c in table.c if isinstance(c.type, sa.types.NullType)] == []
+    # DuckDB 1.5's sample has a GEOMETRY column, a type SQLAlchemy has no counterpart for.
+    untyped = ["geometry"] if DUCKDB_LINE >= (1, 5) else []
+    assert [str(w.message) for w in caught] == ["Did not recognize type 'geometry' of column 'geometry'"] * len(untyped)
+    assert [c.name for c in table.c if isinstance(c.type, sa.types.NullType)] == untyped
     with engine.connect() as conn:
         rows = conn.execute(sa.select(table)).all()
     engine.dispose()

@@ -40,6 +40,7 @@ PyObject* patch_duckdb_impl(Function* self, PyObject* const*) {
         py::global(self, id::patch_wide_integer_types),
         py::global(self, id::patch_backslash_escapes),
     });
+    add_version_patches(self, patch_functions.get());  // SQLAlchemy 2.1's variants (sqla21.cpp)
     for (Ref patch_function : py::iterate(patch_functions)) py::call(patch_function);
     Ref names = py::list();
     for (Ref f : py::iterate(patch_functions)) py::append(names, py::getattr(f, id::dunder_name));

@@ -27,7 +27,8 @@ int exec_module(PyObject* module) {
                                          &patch_constraint_queries, &patch_postgresql_reflection,
                                          &patch_get_multi_columns, &patch_reflect_type,
                                          &patch_supports_native_decimal, &patch_wide_integer_types,
-                                         &patch_backslash_escapes})
+                                         &patch_backslash_escapes,
+                                         &patch_sqlalchemy_21_reflection})  // sqla21.cpp
                ? 0
                : -1;
 }

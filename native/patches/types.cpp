@@ -29,7 +29,8 @@ constexpr const char* columns_freevars[] = {"pg_catalog", "select", "sql"};
 bool wants_duckdb_type(PyObject* format_type, PyObject* data_type) {
     // format_type()'s names of the types whose DuckDB text says more.
     static PyObject* const kinds = py::names_tuple(
-        {&id::list, &id::kw_struct, &id::map, &id::kw_union, &id::kw_enum, &id::bignum, &id::timestamptz,
+        // "array": DuckDB 1.5's format_type() for a fixed ARRAY, which 1.4 gives as NULL.
+        {&id::array, &id::list, &id::kw_struct, &id::map, &id::kw_union, &id::kw_enum, &id::bignum, &id::timestamptz,
          &id::timetz, &id::timestamp_ns, &id::timestamp_ms, &id::timestamp_s, &id::time_ns});
     return data_type != Py_None && (format_type == Py_None || py::contains(kinds, format_type) ||
                                     py::compare(data_type, id::JSON, Py_EQ));

@@ -1,12 +1,13 @@
 """SQLAlchemy's dialect compliance suite, with and without patch_duckdb().
 
-    python tests/compliance/sqla_suite.py [--shards N] [pytest arguments]
+    python tests/compliance/sqla_suite.py [--shards N] [--workdir DIR] [pytest arguments]
 
 Run from the repository root with the project's interpreter (``./dev
 compliance`` does both).  The two runs go side by side, each in its own pytest
 mode split over N pytest processes (``--vlm-shard``; by default half the processors, at most 6), each
 with its own fresh database file; their reports, logs and a JSON
-summary go to build/compliance/sqlalchemy/.  Exit status 1 when a test that
+summary go to build/compliance/sqlalchemy/ (or DIR, so that runs of several
+environments can go side by side).  Exit status 1 when a test that
 passes without the patches does not pass with them (other than those
 known_failures.py names with their reason), or a run broke.
 """
@@ -31,11 +32,14 @@ def accept(regressions):
 
 def main(argv):
     shards = max(1, min(6, (os.cpu_count() or 2) // 2))
-    if argv[:1] == ["--shards"]:
-        shards = int(argv[1])
-        argv = argv[2:]
     root = os.path.dirname(os.path.dirname(here))
     workdir = os.path.join(root, "build", "compliance", "sqlalchemy")
+    while argv[:1] in (["--shards"], ["--workdir"]):
+        if argv[0] == "--shards":
+            shards = int(argv[1])
+        else:
+            workdir = os.path.abspath(argv[1])
+        argv = argv[2:]
     base = [
         comparison.python(), "-m", "pytest",
         "-c", os.path.join(here, "setup.cfg"), "--rootdir", here,

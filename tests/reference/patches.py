@@ -25,6 +25,11 @@ def patch_duckdb():
         patch_wide_integer_types,
         patch_backslash_escapes,
     ]
+    import sqlalchemy
+
+    # SQLAlchemy 2.1 changed the PostgreSQL reflection internals the patches call.
+    if tuple(int(part) for part in sqlalchemy.__version__.split(".")[:2]) >= (2, 1):
+        patch_functions.append(patch_sqlalchemy_21_reflection)
     for patch_function in patch_functions:
         patch_function()
     message = "Applied DuckDB patches: {}".format(", ".join(f.__name__ for f in patch_functions))
@@ -781,8 +786,8 @@ def patch_get_multi_columns():
             format_type = row["format_type"]
             if data_type is not None and (
                 format_type is None
-                or format_type in ("list", "struct", "map", "union", "enum", "bignum", "timestamptz", "timetz",
-                                   "timestamp_ns", "timestamp_ms", "timestamp_s", "time_ns")
+                or format_type in ("array", "list", "struct", "map", "union", "enum", "bignum", "timestamptz",
+                                   "timetz", "timestamp_ns", "timestamp_ms", "timestamp_s", "time_ns")
                 or data_type == "JSON"
             ):
                 row["format_type"] = data_type
@@ -998,3 +1003,230 @@ def patch_backslash_escapes():
     # DuckDB string literals take a backslash as itself; the PostgreSQL
     # compiler doubles it unless told the server does the same.
     Dialect._backslash_escapes = False
+
+
+def patch_sqlalchemy_21_reflection():
+    """Reflection through the PostgreSQL internals of SQLAlchemy 2.1, with the results the patches above give on 2.0."""
+    from sqlalchemy import sql, select, text
+    from sqlalchemy import types as sqltypes
+    from sqlalchemy.dialects.postgresql import ARRAY, ENUM, TIME, TIMESTAMP, pg_catalog
+    from sqlalchemy.dialects.postgresql.base import PGDialect, _NamedTypeLoader
+    from sqlalchemy.engine.default import DefaultDialect
+    from sqlalchemy.sql import bindparam
+    from duckdb_engine import Dialect
+    from duckdb_engine.datatypes import Map, Struct, Union, VarInt
+
+    # The index query the dialect has now (patch_constraint_queries), as 2.1
+    # reads it; applied again, the patch wraps the same query, not its own.
+    previous_index_query = Dialect._index_query
+    wrapped = getattr(getattr(previous_index_query, "fget", None), "_wrapped_index_query", None)
+    if wrapped is not None:
+        previous_index_query = wrapped
+
+    def patched_get_multi_columns(self, connection, schema=None, filter_names=None, scope=None, kind=None, **kw):
+        """Reflects the columns as duckdb_engine does, each with the whole type DuckDB's own catalog gives it."""
+        has_filter_names, params = self._prepare_filter_names(filter_names)
+        query = self._columns_query(schema, has_filter_names, scope, kind)
+        duckdb_columns = sql.func.duckdb_columns().table_valued("table_oid", "column_index", "data_type")
+        duckdb_type = (
+            select(duckdb_columns.c.data_type)
+            .where(
+                duckdb_columns.c.table_oid == pg_catalog.pg_attribute.c.attrelid,
+                duckdb_columns.c.column_index == pg_catalog.pg_attribute.c.attnum,
+            )
+            .correlate(pg_catalog.pg_attribute)
+            .scalar_subquery()
+        )
+        query = query.add_columns(duckdb_type.label("duckdb_type"))
+        rows = []
+        for mapping in connection.execute(query, params).mappings():
+            row = dict(mapping)
+            data_type = row.pop("duckdb_type")
+            format_type = row["format_type"]
+            if data_type is not None and (
+                format_type is None
+                or format_type in ("array", "list", "struct", "map", "union", "enum", "bignum", "timestamptz",
+                                   "timetz", "timestamp_ns", "timestamp_ms", "timestamp_s", "time_ns")
+                or data_type == "JSON"
+            ):
+                row["format_type"] = data_type
+            rows.append(row)
+
+        # 2.1 loads the named types when a type needs them; DuckDB has no domains.
+        named_types = _NamedTypeLoader(self, connection, kw)
+        named_types.domains = {}
+        columns = self._get_columns_info(rows, named_types, schema)
+        return columns.items()
+
+    def patched_reflect_type(self, format_type, named_type_loader, type_description, collation,
+                             collation_schema=None):
+        """Reflects a type as the PostgreSQL dialect does, and a type in DuckDB's own spelling as the nearest SQLAlchemy type: LIST and ARRAY, STRUCT, MAP, UNION, ENUM, JSON, BIGNUM, time zones and precisions."""
+        # format_type() writes lower case, DuckDB's catalog upper case.
+        if format_type is None or format_type == format_type.lower():
+            return PGDialect._reflect_type(self, format_type, named_type_loader, type_description, collation,
+                                           collation_schema)
+
+        def split(text):
+            # At the commas outside parentheses, brackets and quotes.
+            parts, depth, quote, start = [], 0, None, 0
+            for i, ch in enumerate(text):
+                if quote is not None:
+                    if ch == quote:
+                        quote = None
+                elif ch in "\"'":
+                    quote = ch
+                elif ch in "([":
+                    depth += 1
+                elif ch in ")]":
+                    depth -= 1
+                elif ch == "," and depth == 0:
+                    parts.append(text[start:i].strip(" "))
+                    start = i + 1
+            parts.append(text[start:].strip(" "))
+            return parts
+
+        def unquote(text, quote):
+            # A quoted name or label has its quote doubled inside.
+            if len(text) >= 2 and text[0] == quote and text[-1] == quote:
+                return text[1:-1].replace(quote + quote, quote)
+            return text
+
+        def fields(text):
+            # "name TYPE, ..." of a STRUCT or UNION; a quoted name may hold blanks.
+            result = {}
+            for part in split(text):
+                if part.startswith('"'):
+                    end = 1
+                    while end < len(part):
+                        if part[end] == '"':
+                            if part[end + 1:end + 2] != '"':
+                                break
+                            end += 1
+                        end += 1
+                    end += 1
+                else:
+                    end = 0
+                    while end < len(part) and part[end] != " ":
+                        end += 1
+                result[unquote(part[:end], '"')] = reflect(part[end:].strip(" "))
+            return result
+
+        def reflect(text):
+            return self._reflect_type(text, named_type_loader, type_description, None)
+
+        text = format_type
+        dimensions = 0
+        # T[] (LIST) and T[n] (ARRAY) nest on the right; SQLAlchemy's ARRAY
+        # keeps the number of dimensions, it has no place for a fixed size.
+        while text.endswith("]") and "[" in text:
+            text = text[:text.rindex("[")].rstrip(" ")
+            dimensions += 1
+        if dimensions:
+            return ARRAY(reflect(text), dimensions=dimensions)
+
+        head, paren, rest = text.partition("(")
+        inner = rest[:-1] if paren and rest.endswith(")") else None
+        if head == "STRUCT" and inner is not None:
+            return Struct(fields(inner))
+        if head == "UNION" and inner is not None:
+            return Union(fields(inner))
+        if head == "MAP" and inner is not None:
+            key, value = split(inner)
+            return Map(reflect(key), reflect(value))
+        if head == "ENUM" and inner is not None:
+            labels = [unquote(label, "'") for label in split(inner)]
+            # DuckDB keeps no link from a column to the named type it was
+            # declared with: the one type of exactly these labels is that type.
+            named = [rec for rec in named_type_loader.enums.values() if list(rec["labels"]) == labels]
+            if len(named) == 1:
+                if named[0]["visible"]:
+                    return ENUM(*labels, name=named[0]["name"])
+                return ENUM(*labels, name=named[0]["name"], schema=named[0]["schema"])
+            return sqltypes.Enum(*labels)
+        if text == "JSON":
+            return sqltypes.JSON()
+        if text == "BIGNUM":
+            return VarInt()
+        if text == "TIMESTAMP WITH TIME ZONE":
+            return TIMESTAMP(timezone=True)
+        if text == "TIME WITH TIME ZONE":
+            return TIME(timezone=True)
+        if text == "TIMESTAMP_NS":
+            return TIMESTAMP(precision=9)
+        if text == "TIMESTAMP_MS":
+            return TIMESTAMP(precision=3)
+        if text == "TIMESTAMP_S":
+            return TIMESTAMP(precision=0)
+        if text == "TIME_NS":
+            return TIME(precision=9)
+        # Any other type by the name format_type() gives it.
+        pg_names = {"BOOLEAN": "bool", "SMALLINT": "int2", "INTEGER": "int4", "BIGINT": "int8",
+                    "FLOAT": "float4", "DOUBLE": "float8", "DECIMAL": "numeric", "BLOB": "bytea"}
+        name = pg_names.get(head, head.lower()) + paren + rest
+        return PGDialect._reflect_type(self, name, named_type_loader, type_description, collation, collation_schema)
+
+    def _index_query(self):
+        # 2.1 reads whether an index is valid and its access method's oid:
+        # DuckDB's indexes are all valid, of its one method (oid 0 in its pg_am).
+        inner = previous_index_query.__get__(self, type(self))
+        return text(
+            "SELECT *, true AS indisvalid, 0 AS relam FROM (\n" + inner.text + "\n) AS indexes\n"
+            "ORDER BY indrelid, relname"
+        ).bindparams(bindparam("oids", expanding=True))
+
+    def _load_pg_am_btree_oid(self, connection):
+        # The method that adds no option to a reflected index: DuckDB's own, ART.
+        return 0
+
+    def _load_pg_opclass_notdefault_dict(self, connection, **kw):
+        # DuckDB has no operator classes (and no pg_opclass).
+        return {}
+
+    def _check_constraint_query(self, schema, has_filter_names, scope, kind):
+        # As 2.0 reads check constraints: 2.1 also casts to REGCLASS, which
+        # DuckDB does not have.
+        relkinds = self._kind_to_relkinds(kind)
+        query = (
+            select(
+                pg_catalog.pg_class.c.relname,
+                pg_catalog.pg_constraint.c.conname,
+                sql.case(
+                    (
+                        pg_catalog.pg_constraint.c.oid.is_not(None),
+                        pg_catalog.pg_get_constraintdef(pg_catalog.pg_constraint.c.oid, True),
+                    ),
+                    else_=None,
+                ),
+                pg_catalog.pg_description.c.description,
+            )
+            .select_from(pg_catalog.pg_class)
+            .outerjoin(
+                pg_catalog.pg_constraint,
+                sql.and_(
+                    pg_catalog.pg_class.c.oid == pg_catalog.pg_constraint.c.conrelid,
+                    pg_catalog.pg_constraint.c.contype == "c",
+                ),
+            )
+            .outerjoin(
+                pg_catalog.pg_description,
+                pg_catalog.pg_description.c.objoid == pg_catalog.pg_constraint.c.oid,
+            )
+            .order_by(pg_catalog.pg_class.c.relname, pg_catalog.pg_constraint.c.conname)
+            .where(self._pg_class_relkind_condition(relkinds))
+        )
+        query = self._pg_class_filter_scope_schema(query, schema, scope)
+        if has_filter_names:
+            query = query.where(pg_catalog.pg_class.c.relname.in_(bindparam("filter_names")))
+        return query
+
+    Dialect.get_multi_columns = patched_get_multi_columns
+    Dialect._reflect_type = patched_reflect_type
+    _index_query._wrapped_index_query = previous_index_query
+    Dialect._index_query = property(_index_query)
+    Dialect._load_pg_am_btree_oid = _load_pg_am_btree_oid
+    Dialect._load_pg_opclass_notdefault_dict = _load_pg_opclass_notdefault_dict
+    Dialect._check_constraint_query = _check_constraint_query
+    # 2.1's PostgreSQL dialect reads table options from pg_inherits and pg_am,
+    # which DuckDB lacks; as on 2.0 the dialect reflects none.
+    Dialect.get_table_options = DefaultDialect.get_table_options
+    Dialect.get_multi_table_options = DefaultDialect.get_multi_table_options
