@@ -147,8 +147,12 @@ bool bind_functions(PyObject* module, std::initializer_list<const FuncSpec*> def
 Ref import_module(PyObject* globals, const char* name);
 // `from module import a, b`: fills out[i] for each name, with the
 // ImportError wording of the interpreter when a name is missing.
-bool import_from(PyObject* globals, const char* module, int level,
-                 std::initializer_list<const char*> names, Ref* out);
+bool import_from(PyObject* globals, const char* module, int level, std::span<const char* const> names,
+                 Ref* out);
+inline bool import_from(PyObject* globals, const char* module, int level,
+                        std::initializer_list<const char*> names, Ref* out) {
+    return import_from(globals, module, level, std::span<const char* const>(names.begin(), names.size()), out);
+}
 
 // ------------------------------------------------------------- classes --
 // A class statement: the most derived metaclass of `bases` prepares the
@@ -338,8 +342,7 @@ template <size_t N>
 std::array<Ref, N> import_from(PyObject* globals, const char* module, const char* const (&names)[N],
                                int level = 0) {
     std::array<Ref, N> out;
-    check(pyrt::import_from(globals, module, level, std::initializer_list<const char*>(names, names + N),
-                            out.data()));
+    check(pyrt::import_from(globals, module, level, std::span<const char* const>(names), out.data()));
     return out;
 }
 
@@ -384,6 +387,17 @@ inline PyObject* kwnames(std::initializer_list<const Name*> names) {
     PyObject* t = pyrt::kwnames(names);
     if (!t) throw_error();
     return t;
+}
+
+// `{k1: v1, k2: v2}`: a new dict holding the items in their order.
+struct DictItem {
+    Arg key;
+    Arg value;
+};
+inline Ref dict(std::initializer_list<DictItem> items) {
+    Ref d = dict();
+    for (const DictItem& item : items) check(PyDict_SetItem(d.get(), item.key, item.value));
+    return d;
 }
 
 }  // namespace py
