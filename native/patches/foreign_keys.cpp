@@ -98,7 +98,8 @@ PyObject* patch_get_multi_foreign_keys_impl(Function* self, PyObject* const*) {
     auto [Dialect] = py::import_from(self->globals, "duckdb_engine", {"Dialect"});
 
     Ref closure = py::closure(fk_freevars, {{"ReflectionDefaults", ReflectionDefaults}, {"defaultdict", defaultdict}});
-    py::setattr(Dialect, id::get_multi_foreign_keys, py::make_function(self, patched_get_multi_foreign_keys, closure.get()));
+    py::setattr(Dialect, id::get_multi_foreign_keys,
+                py::make_function(self, patched_get_multi_foreign_keys, closure.get()));
     Py_RETURN_NONE;
 }
 

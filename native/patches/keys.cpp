@@ -322,14 +322,15 @@ PyObject* patch_constraint_queries_impl(Function* self, PyObject* const*) {
     auto [text] = py::import_from(self->globals, "sqlalchemy", {"text"});
     auto [bindparam] = py::import_from(self->globals, "sqlalchemy.sql", {"bindparam"});
 
-    Ref constraint_closure =
-        py::closure(constraint_freevars, {{"bindparam", bindparam}, {"constraint_sql", constraint_sql}, {"text", text}});
-    Ref index_closure = py::closure(index_freevars, {{"bindparam", bindparam}, {"index_sql", index_sql}, {"text", text}});
-    Ref property = py::global(self, id::property);
+    Ref constraint_closure = py::closure(
+        constraint_freevars, {{"bindparam", bindparam}, {"constraint_sql", constraint_sql}, {"text", text}});
+    Ref index_closure =
+        py::closure(index_freevars, {{"bindparam", bindparam}, {"index_sql", index_sql}, {"text", text}});
     py::setattr(Dialect, id::_constraint_query,
-                py::call(property, {py::make_function(self, constraint_query, constraint_closure.get())}));
+                py::call(py::global(self, id::property),
+                         {py::make_function(self, constraint_query, constraint_closure.get())}));
     py::setattr(Dialect, id::_index_query,
-                py::call(property, {py::make_function(self, index_query, index_closure.get())}));
+                py::call(py::global(self, id::property), {py::make_function(self, index_query, index_closure.get())}));
     Py_RETURN_NONE;
 }
 
@@ -377,7 +378,9 @@ PyObject* get_multi_indexes_impl(Function* f, PyObject* const* args) {
     for (Ref item : py::iterate(found)) {
         auto [_, indexes] = py::unpack<2>(item);
         // A new {} for each index, as the literal in the loop makes.
-        for (Ref index : py::iterate(indexes)) py::call_method(index, id::setdefault, {id::dialect_options, py::dict()});
+        for (Ref index : py::iterate(indexes)) {
+            py::call_method(index, id::setdefault, {id::dialect_options, py::dict()});
+        }
     }
     return found.release();
 }
