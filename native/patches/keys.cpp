@@ -40,21 +40,21 @@ constexpr const char* enum_freevars[] = {"select", "sql"};
 // picks the schema asked for; no schema means the default schema, plus the
 // temporary objects, which are found without a schema name too.
 Ref schema_condition(PyObject* self, PyObject* schema, Arg sql, Arg catalog) {
-    Ref database_name = column(catalog, id::database_name);
-    Ref schema_name = column(catalog, id::schema_name);
+    Ref database_column = column(catalog, id::database_name);
+    Ref schema_column = column(catalog, id::schema_name);
     if (schema == Py_None) {
         Ref default_schema =
             py::call_method(sql, id::and_,
-                            {py::richcompare(database_name, catalog_function(sql, id::current_database), Py_EQ),
-                             py::richcompare(schema_name, catalog_function(sql, id::current_schema), Py_EQ)});
-        return py::call_method(sql, id::or_, {default_schema, py::richcompare(database_name, id::temp, Py_EQ)});
+                            {py::richcompare(database_column, catalog_function(sql, id::current_database), Py_EQ),
+                             py::richcompare(schema_column, catalog_function(sql, id::current_schema), Py_EQ)});
+        return py::call_method(sql, id::or_, {default_schema, py::richcompare(database_column, id::temp, Py_EQ)});
     }
-    auto [database, schema_only] =
+    auto [database_name, schema_name] =
         py::unpack<2>(py::call_method(py::getattr(self, id::identifier_preparer), id::_separate, {schema}));
-    if (database.get() == Py_None) database = catalog_function(sql, id::current_database);
+    if (database_name.get() == Py_None) database_name = catalog_function(sql, id::current_database);
     return py::call_method(sql, id::and_,
-                           {py::richcompare(database_name, database, Py_EQ),
-                            py::richcompare(schema_name, schema_only, Py_EQ)});
+                           {py::richcompare(database_column, database_name, Py_EQ),
+                            py::richcompare(schema_column, schema_name, Py_EQ)});
 }
 
 PyObject* filter_scope_schema_impl(Function* f, PyObject* const* args) {
