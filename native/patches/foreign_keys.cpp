@@ -10,146 +10,55 @@ namespace patches {
 namespace {
 
 using pyrt::Function;
-using pyrt::Name;
 using pyrt::Ref;
+namespace id = pyrt::id;
+namespace py = pyrt::py;
 
-const Name n_list{"list"};
-const Name n_prepare_filter_names{"_prepare_filter_names"};
-const Name n_foreing_key_query{"_foreing_key_query"};
-const Name n_execute{"execute"};
-const Name n_foreign_keys{"foreign_keys"};
-const Name n_default_schema_name{"default_schema_name"};
-const Name n_append{"append"};
-const Name n_items{"items"};
-const Name n_empty{""};
+constexpr const char* fk_freevars[] = {"ReflectionDefaults", "defaultdict"};
 
-const Name n_name{"name"};
-const Name n_constrained_columns{"constrained_columns"};
-const Name n_referred_schema{"referred_schema"};
-const Name n_referred_table{"referred_table"};
-const Name n_referred_columns{"referred_columns"};
-const Name n_options{"options"};
-const Name n_comment{"comment"};
-const Name n_supports_constraint_comments{"supports_constraint_comments"};
+PyObject* patched_get_multi_foreign_keys_impl(Function* f, PyObject* const* args) {
+    PyObject *self = args[0], *connection = args[1], *schema = args[2], *filter_names = args[3];
+    PyObject *scope = args[4], *kind = args[5], *postgresql_ignore_search_path = args[6];
 
-enum FkCell : Py_ssize_t { kReflectionDefaults, kDefaultdict };
-const char* const fk_freevars[] = {"ReflectionDefaults", "defaultdict"};
+    auto [has_filter_names, params] = py::unpack<2>(py::call_method(self, id::_prepare_filter_names, {filter_names}));
+    Ref query = py::call_method(self, id::_foreing_key_query, {schema, has_filter_names, scope, kind});
+    Ref result = py::call_method(connection, id::execute, {query, params});
 
-Ref cell(Function* self, FkCell i) { return Ref::borrow(pyrt::cell_contents(self, i)); }
-
-using pyrt::unpack;
-
-// One row of the foreign-key query.
-enum FkColumn : Py_ssize_t {
-    kTableName, kConname, kConstrainedColumns, kConschema, kReferredTable, kReferredColumns, kComment, kFkColumns
-};
-
-// DuckDB's foreign keys refer to a table of their own schema: the schema
-// asked for, unless the search path is ignored and the constraint lies
-// outside the default schema.
-Ref referred_schema(PyObject* dialect, PyObject* schema, PyObject* conschema, PyObject* ignore_search_path) {
-    int ignore = pyrt::truthy(ignore_search_path);
-    if (ignore < 0) return {};
-    if (ignore) {
-        Ref default_schema = pyrt::getattr(dialect, n_default_schema_name);
-        if (!default_schema) return {};
-        int other = pyrt::compare(conschema, default_schema.get(), Py_NE);
-        if (other < 0) return {};
-        if (other) return Ref::borrow(conschema);
-    }
-    return Ref::borrow(schema);
-}
-
-// `list(x)`, with the list type found as a builtin when the function runs.
-Ref copy_list(PyObject* list_type, PyObject* x) { return pyrt::call(list_type, {x}); }
-
-// One foreign-key record from the row's values.
-Ref fk_record(PyObject* const* args, PyObject* list_type, Ref* v, bool keep_comments) {
-    Ref ref_schema = referred_schema(args[0], args[2], v[kConschema].get(), args[6]);
-    if (!ref_schema) return {};
-    Ref constrained = copy_list(list_type, v[kConstrainedColumns].get());
-    if (!constrained) return {};
-    Ref referred = copy_list(list_type, v[kReferredColumns].get());
-    if (!referred) return {};
-    // DuckDB has no ON DELETE / ON UPDATE actions, MATCH or deferrable keys.
-    Ref options = Ref::steal(PyDict_New());
-    if (!options) return {};
-
-    const std::pair<const Name*, PyObject*> fields[] = {
-        {&n_name, v[kConname].get()},
-        {&n_constrained_columns, constrained.get()},
-        {&n_referred_schema, ref_schema.get()},
-        {&n_referred_table, v[kReferredTable].get()},
-        {&n_referred_columns, referred.get()},
-        {&n_options, options.get()},
-    };
-    Ref record = Ref::steal(PyDict_New());
-    if (!record) return {};
-    for (const auto& [key, value] : fields) {
-        if (PyDict_SetItem(record.get(), *key, value) < 0) return {};
-    }
-    if (keep_comments && PyDict_SetItem(record.get(), n_comment, v[kComment].get()) < 0) return {};
-    return record;
-}
-
-// `conname == None or conname == ""`: the row of a table without foreign keys.
-int without_name(PyObject* conname) {
-    Ref is_none = Ref::steal(PyObject_RichCompare(conname, Py_None, Py_EQ));
-    int r = is_none ? pyrt::truthy(is_none.get()) : -1;
-    if (r != 0) return r;
-    Ref is_empty = Ref::steal(PyObject_RichCompare(conname, n_empty, Py_EQ));
-    return is_empty ? pyrt::truthy(is_empty.get()) : -1;
-}
-
-PyObject* patched_get_multi_foreign_keys_impl(Function* self, PyObject* const* args) {
-    PyObject* dialect = args[0];
-    PyObject* connection = args[1];
-    PyObject* schema = args[2];
-    PyObject* filter_names = args[3];
-    PyObject* scope = args[4];
-    PyObject* kind = args[5];
-
-    Ref prepared = pyrt::call_method(dialect, n_prepare_filter_names, {filter_names});
-    Ref filter[2];  // has_filter_names, params
-    if (!prepared || !unpack(prepared.get(), 2, filter)) return nullptr;
-    Ref query = pyrt::call_method(dialect, n_foreing_key_query, {schema, filter[0].get(), scope, kind});
-    if (!query) return nullptr;
-    Ref result = pyrt::call_method(connection, n_execute, {query.get(), filter[1].get()});
-    if (!result) return nullptr;
-
-    Ref defaultdict = cell(self, kDefaultdict);
-    Ref list = defaultdict ? pyrt::global_ref(self, n_list) : Ref{};
-    Ref fkeys = list ? pyrt::call(defaultdict.get(), {list.get()}) : Ref{};
-    Ref defaults = fkeys ? cell(self, kReflectionDefaults) : Ref{};
-    Ref dflt = defaults ? pyrt::getattr(defaults.get(), n_foreign_keys) : Ref{};
-    if (!dflt) return nullptr;
+    Ref list = py::global(f, id::list);
+    Ref fkeys = py::call(py::cell(f, {fk_freevars, "defaultdict"}), {list});
+    Ref dflt = py::getattr(py::cell(f, {fk_freevars, "ReflectionDefaults"}), id::foreign_keys);
     // A dialect whose database keeps no constraint comments gives none.
-    Ref keep = pyrt::getattr(dialect, n_supports_constraint_comments);
-    int keep_comments = keep ? pyrt::truthy(keep.get()) : -1;
-    if (keep_comments < 0) return nullptr;
-
-    Ref rows = Ref::steal(PyObject_GetIter(result.get()));
-    if (!rows) return nullptr;
-    while (Ref row = Ref::steal(PyIter_Next(rows.get()))) {
-        Ref v[kFkColumns];
-        if (!unpack(row.get(), kFkColumns, v)) return nullptr;
-        int no_fk = without_name(v[kConname].get());
-        if (no_fk < 0) return nullptr;
-        Ref key = Ref::steal(PyTuple_Pack(2, schema, v[kTableName].get()));
-        if (!key) return nullptr;
-        if (no_fk) {
-            // Whatever was collected for the table gives way to a fresh empty value.
-            Ref empty = pyrt::call(dflt.get(), {});
-            if (!empty || PyObject_SetItem(fkeys.get(), key.get(), empty.get()) < 0) return nullptr;
+    bool keep_comments = py::truthy(py::getattr(self, id::supports_constraint_comments));
+    for (Ref row : py::iterate(result)) {
+        auto [table_name, conname, constrained_columns, conschema, referred_table, referred_columns, comment] =
+            py::unpack<7>(row);
+        // A table without foreign keys comes as one row without a name.
+        if (py::compare(conname, Py_None, Py_EQ) || py::compare(conname, id::empty_string, Py_EQ)) {
+            py::setitem(fkeys, py::tuple({schema, table_name}), py::call(dflt));
             continue;
         }
-        Ref table_fks = Ref::steal(PyObject_GetItem(fkeys.get(), key.get()));
-        if (!table_fks) return nullptr;
-        Ref record = fk_record(args, list.get(), v, keep_comments != 0);
-        if (!record || !pyrt::call_method(table_fks.get(), n_append, {record.get()})) return nullptr;
+        Ref table_fks = py::getitem(fkeys, py::tuple({schema, table_name}));
+        // DuckDB's foreign keys refer to a table of their own schema.
+        PyObject* referred_schema = schema;
+        if (py::truthy(postgresql_ignore_search_path) &&
+            py::compare(conschema, py::getattr(self, id::default_schema_name), Py_NE)) {
+            referred_schema = conschema.get();
+        }
+        Ref constrained = py::call(list, {constrained_columns});
+        Ref referred = py::call(list, {referred_columns});
+        Ref fkey_d = py::dict({
+            {id::name, conname},
+            {id::constrained_columns, constrained},
+            {id::referred_schema, referred_schema},
+            {id::referred_table, referred_table},
+            {id::referred_columns, referred},
+            // DuckDB has no ON DELETE / ON UPDATE actions, MATCH or deferrable keys.
+            {id::options, py::dict()},
+        });
+        if (keep_comments) py::setitem(fkey_d, id::comment, comment);
+        py::call_method(table_fks, id::append, {fkey_d});
     }
-    if (PyErr_Occurred()) return nullptr;
-    return pyrt::call_method(fkeys.get(), n_items, {}).release();
+    return py::call_method(fkeys, id::items).release();
 }
 
 const pyrt::Param fk_params[] = {
@@ -184,18 +93,13 @@ const pyrt::FuncSpec patched_get_multi_foreign_keys = {
 
 PyObject* patch_get_multi_foreign_keys_impl(Function* self, PyObject* const*) {
     // Every import comes first: a missing one changes nothing.
-    PyObject* globals = self->globals;
-    Ref defaultdict, reflection_defaults, dialect;
-    if (!pyrt::import_from(globals, "collections", 0, {"defaultdict"}, &defaultdict)) return nullptr;
-    if (!pyrt::import_from(globals, "sqlalchemy.engine.reflection", 0, {"ReflectionDefaults"},
-                           &reflection_defaults))
-        return nullptr;
-    if (!pyrt::import_from(globals, "duckdb_engine", 0, {"Dialect"}, &dialect)) return nullptr;
+    auto [defaultdict] = py::import_from(self->globals, "collections", {"defaultdict"});
+    auto [ReflectionDefaults] = py::import_from(self->globals, "sqlalchemy.engine.reflection", {"ReflectionDefaults"});
+    auto [Dialect] = py::import_from(self->globals, "duckdb_engine", {"Dialect"});
 
-    Ref closure = make_closure({&reflection_defaults, &defaultdict});
-    if (!closure || !install(self, dialect.get(), "get_multi_foreign_keys", patched_get_multi_foreign_keys,
-                             closure.get()))
-        return nullptr;
+    Ref closure = py::closure(fk_freevars, {{"ReflectionDefaults", ReflectionDefaults}, {"defaultdict", defaultdict}});
+    py::setattr(Dialect, id::get_multi_foreign_keys,
+                py::make_function(self, patched_get_multi_foreign_keys, closure.get()));
     Py_RETURN_NONE;
 }
 

@@ -8,150 +8,79 @@
 // duckdb_schemas(), duckdb_constraints() and duckdb_indexes(); the
 // PostgreSQL dialect's reflection code then reads them as it is.
 #include "patches/patches.hpp"
-#include "patches/query.hpp"
 
 namespace patches {
 namespace {
 
 using pyrt::Function;
-using pyrt::Name;
 using pyrt::Ref;
-using namespace query;
-
-const Name n_c{"c"};
-const Name n_where{"where"};
-const Name n_select_from{"select_from"};
-const Name n_outerjoin{"outerjoin"};
-const Name n_order_by{"order_by"};
-const Name n_alias{"alias"};
-const Name n_in_{"in_"};
-const Name n_or_{"or_"};
-const Name n_and_{"and_"};
-const Name n_null{"null"};
-const Name n_func{"func"};
-const Name n_table_valued{"table_valued"};
-const Name n_bindparams{"bindparams"};
-const Name n_expanding{"expanding"};
-const Name n_property{"property"};
-const Name n_DEFAULT{"DEFAULT"};
-const Name n_TEMPORARY{"TEMPORARY"};
-const Name n_identifier_preparer{"identifier_preparer"};
-const Name n_separate{"_separate"};
-const Name n_kind_to_relkinds{"_kind_to_relkinds"};
-const Name n_pg_class_relkind_condition{"_pg_class_relkind_condition"};
-const Name n_pg_class_filter_scope_schema{"_pg_class_filter_scope_schema"};
-
-const Name n_pg_class{"pg_class"};
-const Name n_relname{"relname"};
-const Name n_relnamespace{"relnamespace"};
-const Name n_relpersistence{"relpersistence"};
-const Name n_oid{"oid"};
-const Name n_t{"t"};
-const Name n_temp{"temp"};
-const Name n_duckdb_schemas{"duckdb_schemas"};
-const Name n_database_name{"database_name"};
-const Name n_schema_name{"schema_name"};
-const Name n_current_database{"current_database"};
-const Name n_current_schema{"current_schema"};
-const Name n_duckdb_constraints{"duckdb_constraints"};
-const Name n_con{"con"};
-const Name n_table_oid{"table_oid"};
-const Name n_constraint_type{"constraint_type"};
-const Name n_constraint_name{"constraint_name"};
-const Name n_constraint_column_names{"constraint_column_names"};
-const Name n_referenced_table{"referenced_table"};
-const Name n_referenced_column_names{"referenced_column_names"};
-const Name n_FOREIGN_KEY{"FOREIGN KEY"};
-const Name n_comment{"comment"};
-const Name n_filter_names{"filter_names"};
-const Name n_duckdb_types{"duckdb_types"};
-const Name n_type_name{"type_name"};
-const Name n_logical_type{"logical_type"};
-const Name n_labels{"labels"};
-const Name n_ENUM{"ENUM"};
-const Name n_name{"name"};
-const Name n_visible{"visible"};
-const Name n_schema{"schema"};
-const Name n_star{"*"};
-const Name n_internal{"internal"};
-const Name n_not_{"not_"};
-const Name n_oids{"oids"};
+namespace id = pyrt::id;
+namespace py = pyrt::py;
+using py::Arg;
 
 // pg_catalog, imported when a query is built, as the PostgreSQL dialect's
 // own methods see it.
-bool import_pg_catalog(Function* self, Ref* pg) {
-    return pyrt::import_from(self->globals, "sqlalchemy.dialects.postgresql", 0, {"pg_catalog"}, pg);
+Ref import_pg_catalog(Function* f) {
+    auto [pg_catalog] = py::import_from(f->globals, "sqlalchemy.dialects.postgresql", {"pg_catalog"});
+    return std::move(pg_catalog);
 }
 
-Ref column(const Ref& table, const Name& name) { return get(get(table, n_c), name); }
+// table.c.<name>
+Ref column(Arg table, PyObject* name) { return py::getattr(py::getattr(table, id::c), name); }
 
 // sql.func.<name>(), a function of DuckDB's catalog.
-Ref catalog_function(const Ref& sql, const Name& name) { return method(get(sql, n_func), name, {}); }
+Ref catalog_function(Arg sql, PyObject* name) { return py::call_method(py::getattr(sql, id::func), name); }
 
 // ------------------------------------------------------ schema and scope --
 
-enum ScopeCell : Py_ssize_t { kScopeObjectScope, kScopeSelect, kScopeSql };
-const char* const scope_freevars[] = {"ObjectScope", "select", "sql"};
+constexpr const char* scope_freevars[] = {"ObjectScope", "select", "sql"};
+constexpr const char* enum_freevars[] = {"select", "sql"};
 
-// The condition on duckdb_schemas() that picks the schema asked for; no
-// schema means the default schema, plus the temporary objects, which are
-// found without a schema name too.
-Ref schema_condition(PyObject* dialect, PyObject* schema, const Ref& sql, const Ref& schemas) {
-    Ref database_name = column(schemas, n_database_name);
-    Ref schema_name = column(schemas, n_schema_name);
-    if (!schema_name) return {};
+// The condition on a catalog table (duckdb_schemas(), duckdb_types()) that
+// picks the schema asked for; no schema means the default schema, plus the
+// temporary objects, which are found without a schema name too.
+Ref schema_condition(PyObject* self, PyObject* schema, Arg sql, Arg catalog) {
+    Ref database_column = column(catalog, id::database_name);
+    Ref schema_column = column(catalog, id::schema_name);
     if (schema == Py_None) {
-        Ref default_schema = method(sql, n_and_,
-                                    {compare(database_name, catalog_function(sql, n_current_database), Py_EQ),
-                                     compare(schema_name, catalog_function(sql, n_current_schema), Py_EQ)});
-        return method(sql, n_or_, {std::move(default_schema), compare(database_name, text(n_temp), Py_EQ)});
+        Ref default_schema =
+            py::call_method(sql, id::and_,
+                            {py::richcompare(database_column, catalog_function(sql, id::current_database), Py_EQ),
+                             py::richcompare(schema_column, catalog_function(sql, id::current_schema), Py_EQ)});
+        return py::call_method(sql, id::or_, {default_schema, py::richcompare(database_column, id::temp, Py_EQ)});
     }
-    Ref preparer = pyrt::getattr(dialect, n_identifier_preparer);
-    Ref separated = preparer ? pyrt::call_method(preparer.get(), n_separate, {schema}) : Ref{};
-    Ref names[2];  // database, schema
-    if (!separated || !pyrt::unpack(separated.get(), 2, names)) return {};
-    if (names[0].get() == Py_None) names[0] = catalog_function(sql, n_current_database);
-    return method(sql, n_and_,
-                  {compare(database_name, names[0], Py_EQ), compare(schema_name, names[1], Py_EQ)});
+    auto [database_name, schema_name] =
+        py::unpack<2>(py::call_method(py::getattr(self, id::identifier_preparer), id::_separate, {schema}));
+    if (database_name.get() == Py_None) database_name = catalog_function(sql, id::current_database);
+    return py::call_method(sql, id::and_,
+                           {py::richcompare(database_column, database_name, Py_EQ),
+                            py::richcompare(schema_column, schema_name, Py_EQ)});
 }
 
-PyObject* filter_scope_schema_impl(Function* self, PyObject* const* args) {
-    PyObject* dialect = args[0];
+PyObject* filter_scope_schema_impl(Function* f, PyObject* const* args) {
+    PyObject *self = args[0], *schema = args[2], *scope = args[3];
     Ref query = Ref::borrow(args[1]);
-    PyObject* schema = args[2];
-    PyObject* scope = args[3];
-    Ref pg_class = Ref::borrow(args[4]);
+    Ref pg_class_table = Ref::borrow(args[4]);
 
-    Ref pg;
-    if (!import_pg_catalog(self, &pg)) return nullptr;
-    if (pg_class.get() == Py_None) pg_class = get(pg, n_pg_class);
-    if (!pg_class) return nullptr;
-
-    Ref object_scope = Ref::borrow(pyrt::cell_contents(self, kScopeObjectScope));
-    Ref scope_default = get(object_scope, n_DEFAULT);
-    if (!scope_default) return nullptr;
-    if (scope == scope_default.get()) {
-        query = method(query, n_where, {compare(column(pg_class, n_relpersistence), text(n_t), Py_NE)});
-    } else {
-        Ref scope_temporary = get(object_scope, n_TEMPORARY);
-        if (!scope_temporary) return nullptr;
-        if (scope == scope_temporary.get()) {
-            query = method(query, n_where, {compare(column(pg_class, n_relpersistence), text(n_t), Py_EQ)});
-        }
+    Ref pg_catalog = import_pg_catalog(f);
+    if (pg_class_table.get() == Py_None) pg_class_table = py::getattr(pg_catalog, id::pg_class);
+    Ref ObjectScope = py::cell(f, {scope_freevars, "ObjectScope"});
+    if (scope == py::getattr(ObjectScope, id::DEFAULT).get()) {
+        query = py::call_method(query, id::where,
+                                {py::richcompare(column(pg_class_table, id::relpersistence), id::t, Py_NE)});
+    } else if (scope == py::getattr(ObjectScope, id::TEMPORARY).get()) {
+        query = py::call_method(query, id::where,
+                                {py::richcompare(column(pg_class_table, id::relpersistence), id::t, Py_EQ)});
     }
-    if (!query) return nullptr;
 
-    Ref sql = Ref::borrow(pyrt::cell_contents(self, kScopeSql));
-    if (!sql) return nullptr;
-    Ref schemas = method(get(sql, n_func), n_duckdb_schemas, {});
-    schemas = method(schemas, n_table_valued, {text(n_oid), text(n_database_name), text(n_schema_name)});
-    if (!schemas) return nullptr;
-    Ref in_scope = schema_condition(dialect, schema, sql, schemas);
-    if (!in_scope) return nullptr;
-    Ref select = Ref::borrow(pyrt::cell_contents(self, kScopeSelect));
-    if (!select) return nullptr;
-    Ref namespaces = method(call(select, {column(schemas, n_oid)}), n_where, {std::move(in_scope)});
-    return method(query, n_where, {method(column(pg_class, n_relnamespace), n_in_, {std::move(namespaces)})})
+    Ref sql = py::cell(f, {scope_freevars, "sql"});
+    Ref schemas = py::call_method(catalog_function(sql, id::duckdb_schemas), id::table_valued,
+                                  {id::oid, id::database_name, id::schema_name});
+    Ref in_scope = schema_condition(self, schema, sql, schemas);
+    Ref namespaces = py::call_method(py::call(py::cell(f, {scope_freevars, "select"}), {column(schemas, id::oid)}),
+                                     id::where, {in_scope});
+    return py::call_method(query, id::where,
+                           {py::call_method(column(pg_class_table, id::relnamespace), id::in_, {namespaces})})
         .release();
 }
 
@@ -170,49 +99,40 @@ const pyrt::FuncSpec filter_scope_schema = {
     .freevars = scope_freevars,
 };
 
-// ---------------------------------------------------------------- enums --
-
-enum EnumCell : Py_ssize_t { kEnumSelect, kEnumSql };
-const char* const enum_freevars[] = {"select", "sql"};
-
 // The ENUM types of a schema, as the PostgreSQL dialect's _load_enums reads
 // them.  pg_type_is_visible() is true in every schema too: a type is visible
 // from the current schema of the current database only, so that a name
 // alone stands for one type.
-PyObject* enum_query_impl(Function* self, PyObject* const* args) {
-    PyObject* dialect = args[0];
-    PyObject* schema = args[1];
+PyObject* enum_query_impl(Function* f, PyObject* const* args) {
+    PyObject *self = args[0], *schema = args[1];
 
-    Ref select = Ref::borrow(pyrt::cell_contents(self, kEnumSelect));
-    Ref sql = select ? Ref::borrow(pyrt::cell_contents(self, kEnumSql)) : Ref{};
-    if (!sql) return nullptr;
-    Ref types = method(get(sql, n_func), n_duckdb_types, {});
-    types = method(types, n_table_valued, {text(n_database_name), text(n_schema_name), text(n_type_name),
-                                           text(n_logical_type), text(n_labels), text(n_internal)});
-    Ref database_name = column(types, n_database_name);
-    Ref schema_name = column(types, n_schema_name);
-    Ref visible = method(sql, n_and_,
-                         {compare(database_name, catalog_function(sql, n_current_database), Py_EQ),
-                          compare(schema_name, catalog_function(sql, n_current_schema), Py_EQ)});
-    Ref query = call(select, {label(column(types, n_type_name), n_name), label(visible, n_visible),
-                              label(schema_name, n_schema), label(column(types, n_labels), n_labels)});
+    Ref sql = py::cell(f, {enum_freevars, "sql"});
+    Ref types = py::call_method(catalog_function(sql, id::duckdb_types), id::table_valued,
+                                {id::database_name, id::schema_name, id::type_name, id::logical_type, id::labels,
+                                 id::internal});
+    Ref database_name = column(types, id::database_name);
+    Ref schema_name = column(types, id::schema_name);
+    Ref visible = py::call_method(sql, id::and_,
+                                  {py::richcompare(database_name, catalog_function(sql, id::current_database), Py_EQ),
+                                   py::richcompare(schema_name, catalog_function(sql, id::current_schema), Py_EQ)});
+    Ref query = py::call(py::cell(f, {enum_freevars, "select"}),
+                         {py::call_method(column(types, id::type_name), id::label, {id::name}),
+                          py::call_method(visible, id::label, {id::visible}),
+                          py::call_method(schema_name, id::label, {id::schema}),
+                          py::call_method(column(types, id::labels), id::label, {id::labels})});
     // DuckDB's own ENUM type, with no labels, is an internal one.
-    query = method(query, n_where, {compare(column(types, n_logical_type), text(n_ENUM), Py_EQ),
-                                    method(sql, n_not_, {column(types, n_internal)})});
-    if (!query) return nullptr;
-
-    int every_schema = PyObject_RichCompareBool(schema, n_star, Py_EQ);
-    if (every_schema < 0) return nullptr;
-    if (every_schema) {
-        query = method(query, n_where, {compare(database_name, catalog_function(sql, n_current_database), Py_EQ)});
+    query = py::call_method(query, id::where,
+                            {py::richcompare(column(types, id::logical_type), id::ENUM, Py_EQ),
+                             py::call_method(sql, id::not_, {column(types, id::internal)})});
+    if (py::compare(schema, id::star, Py_EQ)) {
+        query = py::call_method(query, id::where,
+                                {py::richcompare(database_name, catalog_function(sql, id::current_database), Py_EQ)});
     } else if (schema == Py_None) {
-        query = method(query, n_where, {visible.dup()});
+        query = py::call_method(query, id::where, {visible});
     } else {
-        Ref in_schema = schema_condition(dialect, schema, sql, types);
-        if (!in_schema) return nullptr;
-        query = method(query, n_where, {std::move(in_schema)});
+        query = py::call_method(query, id::where, {schema_condition(self, schema, sql, types)});
     }
-    return method(query, n_order_by, {schema_name.dup(), column(types, n_type_name)}).release();
+    return py::call_method(query, id::order_by, {schema_name, column(types, id::type_name)}).release();
 }
 
 const pyrt::Param enum_query_params[] = {{.name = "self"}, {.name = "schema"}};
@@ -228,75 +148,55 @@ const pyrt::FuncSpec enum_query = {
 };
 
 PyObject* patch_pg_class_filter_scope_schema_impl(Function* self, PyObject* const*) {
-    PyObject* globals = self->globals;
-    Ref dialect, sql_select[2], object_scope;
-    if (!pyrt::import_from(globals, "duckdb_engine", 0, {"Dialect"}, &dialect)) return nullptr;
-    if (!pyrt::import_from(globals, "sqlalchemy", 0, {"sql", "select"}, sql_select)) return nullptr;
-    if (!pyrt::import_from(globals, "sqlalchemy.engine.reflection", 0, {"ObjectScope"}, &object_scope)) {
-        return nullptr;
-    }
-    Ref closure = make_closure({&object_scope, &sql_select[1], &sql_select[0]});
-    Ref enum_closure = closure ? make_closure({&sql_select[1], &sql_select[0]}) : Ref{};
-    if (!enum_closure ||
-        !install(self, dialect.get(), "_pg_class_filter_scope_schema", filter_scope_schema, closure.get()) ||
-        !install(self, dialect.get(), "_enum_query", enum_query, enum_closure.get()))
-        return nullptr;
+    auto [Dialect] = py::import_from(self->globals, "duckdb_engine", {"Dialect"});
+    auto [sql, select] = py::import_from(self->globals, "sqlalchemy", {"sql", "select"});
+    auto [ObjectScope] = py::import_from(self->globals, "sqlalchemy.engine.reflection", {"ObjectScope"});
+
+    Ref scope_closure = py::closure(scope_freevars, {{"ObjectScope", ObjectScope}, {"select", select}, {"sql", sql}});
+    Ref enum_closure = py::closure(enum_freevars, {{"select", select}, {"sql", sql}});
+    py::setattr(Dialect, id::_pg_class_filter_scope_schema,
+                py::make_function(self, filter_scope_schema, scope_closure.get()));
+    py::setattr(Dialect, id::_enum_query, py::make_function(self, enum_query, enum_closure.get()));
     Py_RETURN_NONE;
 }
 
 // ---------------------------------------------------------- foreign keys --
 
-enum FkQueryCell : Py_ssize_t { kFkBindparam, kFkSelect, kFkSql };
-const char* const fk_query_freevars[] = {"bindparam", "select", "sql"};
+constexpr const char* fk_query_freevars[] = {"bindparam", "select", "sql"};
 
-PyObject* foreign_key_query_impl(Function* self, PyObject* const* args) {
-    PyObject* dialect = args[0];
-    PyObject* schema = args[1];
-    PyObject* has_filter_names = args[2];
-    PyObject* scope = args[3];
-    PyObject* kind = args[4];
+const pyrt::Name foreign_key_type{"FOREIGN KEY"};
 
-    Ref pg;
-    if (!import_pg_catalog(self, &pg)) return nullptr;
-    Ref sql = Ref::borrow(pyrt::cell_contents(self, kFkSql));
-    if (!sql) return nullptr;
-    Ref con = method(get(sql, n_func), n_duckdb_constraints, {});
-    con = method(con, n_table_valued,
-                 {text(n_table_oid), text(n_constraint_type), text(n_constraint_name),
-                  text(n_constraint_column_names), text(n_schema_name), text(n_referenced_table),
-                  text(n_referenced_column_names)});
-    con = method(con, n_alias, {text(n_con)});
-    if (!con) return nullptr;
-    Ref relkinds = pyrt::call_method(dialect, n_kind_to_relkinds, {kind});
-    if (!relkinds) return nullptr;
+// duckdb_constraints() keeps the columns of a foreign key as lists and its
+// own name for it; pg_constraint gives self references no text.
+PyObject* foreign_key_query_impl(Function* f, PyObject* const* args) {
+    PyObject *self = args[0], *schema = args[1], *has_filter_names = args[2], *scope = args[3], *kind = args[4];
 
-    Ref pg_class = get(pg, n_pg_class);
-    Ref select = Ref::borrow(pyrt::cell_contents(self, kFkSelect));
-    if (!select) return nullptr;
-    Ref query = call(select, {column(pg_class, n_relname), column(con, n_constraint_name),
-                              column(con, n_constraint_column_names), column(con, n_schema_name),
-                              column(con, n_referenced_table), column(con, n_referenced_column_names),
-                              label(method(sql, n_null, {}), n_comment)});
-    query = method(query, n_select_from, {pg_class.dup()});
-    query = method(query, n_outerjoin,
-                   {con.dup(), method(sql, n_and_,
-                                      {compare(column(pg_class, n_oid), column(con, n_table_oid), Py_EQ),
-                                       compare(column(con, n_constraint_type), text(n_FOREIGN_KEY), Py_EQ)})});
-    if (!query) return nullptr;
-    Ref relkind_condition = pyrt::call_method(dialect, n_pg_class_relkind_condition, {relkinds.get()});
-    query = method(query, n_where, {std::move(relkind_condition)});
-    query = method(query, n_order_by, {column(pg_class, n_relname), column(con, n_constraint_name)});
-    if (!query) return nullptr;
-    query = pyrt::call_method(dialect, n_pg_class_filter_scope_schema, {query.get(), schema, scope});
-    if (!query) return nullptr;
+    Ref pg_catalog = import_pg_catalog(f);
+    Ref sql = py::cell(f, {fk_query_freevars, "sql"});
+    Ref con = py::call_method(catalog_function(sql, id::duckdb_constraints), id::table_valued,
+                              {id::table_oid, id::constraint_type, id::constraint_name, id::constraint_column_names,
+                               id::schema_name, id::referenced_table, id::referenced_column_names});
+    con = py::call_method(con, id::alias, {id::con});
+    Ref relkinds = py::call_method(self, id::_kind_to_relkinds, {kind});
 
-    int filtered = pyrt::truthy(has_filter_names);
-    if (filtered < 0) return nullptr;
-    if (filtered) {
-        Ref bindparam = Ref::borrow(pyrt::cell_contents(self, kFkBindparam));
-        if (!bindparam) return nullptr;
-        Ref names = call(bindparam, {text(n_filter_names)});
-        query = method(query, n_where, {method(column(pg_class, n_relname), n_in_, {std::move(names)})});
+    Ref pg_class = py::getattr(pg_catalog, id::pg_class);
+    Ref query = py::call(py::cell(f, {fk_query_freevars, "select"}),
+                         {column(pg_class, id::relname), column(con, id::constraint_name),
+                          column(con, id::constraint_column_names), column(con, id::schema_name),
+                          column(con, id::referenced_table), column(con, id::referenced_column_names),
+                          py::call_method(py::call_method(sql, id::null), id::label, {id::comment})});
+    query = py::call_method(query, id::select_from, {pg_class});
+    query = py::call_method(
+        query, id::outerjoin,
+        {con, py::call_method(sql, id::and_,
+                              {py::richcompare(column(pg_class, id::oid), column(con, id::table_oid), Py_EQ),
+                               py::richcompare(column(con, id::constraint_type), foreign_key_type, Py_EQ)})});
+    query = py::call_method(query, id::where, {py::call_method(self, id::_pg_class_relkind_condition, {relkinds})});
+    query = py::call_method(query, id::order_by, {column(pg_class, id::relname), column(con, id::constraint_name)});
+    query = py::call_method(self, id::_pg_class_filter_scope_schema, {query, schema, scope});
+    if (py::truthy(has_filter_names)) {
+        Ref names = py::call(py::cell(f, {fk_query_freevars, "bindparam"}), {id::filter_names});
+        query = py::call_method(query, id::where, {py::call_method(column(pg_class, id::relname), id::in_, {names})});
     }
     return query.release();
 }
@@ -316,35 +216,32 @@ const pyrt::FuncSpec foreign_key_query = {
 };
 
 PyObject* patch_foreign_key_query_impl(Function* self, PyObject* const*) {
-    PyObject* globals = self->globals;
-    Ref dialect, sql_select[2], bindparam;
-    if (!pyrt::import_from(globals, "duckdb_engine", 0, {"Dialect"}, &dialect)) return nullptr;
-    if (!pyrt::import_from(globals, "sqlalchemy", 0, {"sql", "select"}, sql_select)) return nullptr;
-    if (!pyrt::import_from(globals, "sqlalchemy.sql", 0, {"bindparam"}, &bindparam)) return nullptr;
-    Ref closure = make_closure({&bindparam, &sql_select[1], &sql_select[0]});
-    if (!closure || !install(self, dialect.get(), "_foreing_key_query", foreign_key_query, closure.get())) {
-        return nullptr;
-    }
+    auto [Dialect] = py::import_from(self->globals, "duckdb_engine", {"Dialect"});
+    auto [sql, select] = py::import_from(self->globals, "sqlalchemy", {"sql", "select"});
+    auto [bindparam] = py::import_from(self->globals, "sqlalchemy.sql", {"bindparam"});
+
+    Ref closure = py::closure(fk_query_freevars, {{"bindparam", bindparam}, {"select", select}, {"sql", sql}});
+    py::setattr(Dialect, id::_foreing_key_query, py::make_function(self, foreign_key_query, closure.get()));
     Py_RETURN_NONE;
 }
 
 // --------------------------------------------- primary, unique and index --
 
-const char constraint_sql[] =
+const pyrt::Name constraint_sql{
     "SELECT table_oid AS conrelid, constraint_column_names AS cols, constraint_name AS conname,\n"
     "       CAST(NULL AS VARCHAR) AS description, len(constraint_column_names) AS indnkeyatts,\n"
     "       false AS indnullsnotdistinct\n"
     "FROM duckdb_constraints()\n"
     "WHERE constraint_type = CASE :contype WHEN 'p' THEN 'PRIMARY KEY' WHEN 'u' THEN 'UNIQUE' END\n"
     "  AND table_oid IN :oids\n"
-    "ORDER BY table_oid, constraint_name";
+    "ORDER BY table_oid, constraint_name"};
 
 // Each element of an index is an expression as DuckDB writes it; DuckDB's
 // own parser tells a column reference (whose name it gives unquoted) from
 // any other expression.  DuckDB's indexes have no sort order, operator
 // class, storage options or condition; "btree" is the method that adds no
 // option.
-const char index_sql[] =
+const pyrt::Name index_sql{
     "SELECT table_oid AS indrelid, index_name AS relname, is_unique AS indisunique,\n"
     "       list_transform(nodes, lambda n, k: CASE WHEN is_column[k] THEN json_extract_string(n, "
     "'$.column_names[0]')\n"
@@ -372,21 +269,30 @@ const char index_sql[] =
     "        )\n"
     "    )\n"
     ")\n"
-    "ORDER BY table_oid, index_name";
+    "ORDER BY table_oid, index_name"};
 
-enum KeyQueryCell : Py_ssize_t { kKeyBindparam, kKeySql, kKeyText };
-const char* const constraint_freevars[] = {"bindparam", "constraint_sql", "text"};
-const char* const index_freevars[] = {"bindparam", "index_sql", "text"};
+constexpr const char* constraint_freevars[] = {"bindparam", "constraint_sql", "text"};
+constexpr const char* index_freevars[] = {"bindparam", "index_sql", "text"};
 
 // text(<sql>).bindparams(bindparam("oids", expanding=True))
-PyObject* key_query_impl(Function* self, PyObject* const*) {
-    Ref text_fn = Ref::borrow(pyrt::cell_contents(self, kKeyText));
-    Ref statement = text_fn ? Ref::borrow(pyrt::cell_contents(self, kKeySql)) : Ref{};
-    Ref bindparam = statement ? Ref::borrow(pyrt::cell_contents(self, kKeyBindparam)) : Ref{};
-    if (!bindparam) return nullptr;
-    Ref clause = call(text_fn, {std::move(statement)});
-    Ref oids = call(bindparam, {text(n_oids), Ref::boolean(true)}, pyrt::kwnames({&n_expanding}));
-    return method(clause, n_bindparams, {std::move(oids)}).release();
+Ref key_query(Arg text, Arg statement, Arg bindparam) {
+    Ref clause = py::call(text, {statement});
+    return py::call_method(clause, id::bindparams,
+                           {py::call(bindparam, {id::oids, Py_True}, py::kwnames({&id::expanding}))});
+}
+
+// The queries the PostgreSQL dialect reads primary keys, unique constraints
+// and indexes with, on DuckDB's catalog, whose pg_index is empty.
+PyObject* constraint_query_impl(Function* f, PyObject* const*) {
+    return key_query(py::cell(f, {constraint_freevars, "text"}), py::cell(f, {constraint_freevars, "constraint_sql"}),
+                     py::cell(f, {constraint_freevars, "bindparam"}))
+        .release();
+}
+
+PyObject* index_query_impl(Function* f, PyObject* const*) {
+    return key_query(py::cell(f, {index_freevars, "text"}), py::cell(f, {index_freevars, "index_sql"}),
+                     py::cell(f, {index_freevars, "bindparam"}))
+        .release();
 }
 
 const pyrt::Param key_query_params[] = {{.name = "self"}};
@@ -397,7 +303,7 @@ const pyrt::FuncSpec constraint_query = {
     .doc = nullptr,
     .params = key_query_params,
     .return_annotation = nullptr,
-    .impl = key_query_impl,
+    .impl = constraint_query_impl,
     .freevars = constraint_freevars,
 };
 
@@ -407,132 +313,75 @@ const pyrt::FuncSpec index_query = {
     .doc = nullptr,
     .params = key_query_params,
     .return_annotation = nullptr,
-    .impl = key_query_impl,
+    .impl = index_query_impl,
     .freevars = index_freevars,
 };
 
-// `cls.<name> = property(<function made from fdef>)`
-bool install_property(Function* self, PyObject* cls, const char* name, const pyrt::FuncSpec& fdef,
-                      PyObject* closure) {
-    Ref f = pyrt::make_function(Py_TYPE(reinterpret_cast<PyObject*>(self)), fdef, self->globals, closure);
-    Ref property = f ? pyrt::global_ref(self, n_property) : Ref{};
-    Ref descriptor = property ? pyrt::call(property.get(), {f.get()}) : Ref{};
-    return descriptor && PyObject_SetAttrString(cls, name, descriptor.get()) == 0;
-}
-
 PyObject* patch_constraint_queries_impl(Function* self, PyObject* const*) {
-    PyObject* globals = self->globals;
-    Ref dialect, text_fn, bindparam;
-    if (!pyrt::import_from(globals, "duckdb_engine", 0, {"Dialect"}, &dialect)) return nullptr;
-    if (!pyrt::import_from(globals, "sqlalchemy", 0, {"text"}, &text_fn)) return nullptr;
-    if (!pyrt::import_from(globals, "sqlalchemy.sql", 0, {"bindparam"}, &bindparam)) return nullptr;
+    auto [Dialect] = py::import_from(self->globals, "duckdb_engine", {"Dialect"});
+    auto [text] = py::import_from(self->globals, "sqlalchemy", {"text"});
+    auto [bindparam] = py::import_from(self->globals, "sqlalchemy.sql", {"bindparam"});
 
-    Ref constraint_text = Ref::steal(PyUnicode_FromString(constraint_sql));
-    Ref index_text = constraint_text ? Ref::steal(PyUnicode_FromString(index_sql)) : Ref{};
-    if (!index_text) return nullptr;
-    Ref constraint_closure = make_closure({&bindparam, &constraint_text, &text_fn});
-    Ref index_closure = constraint_closure ? make_closure({&bindparam, &index_text, &text_fn}) : Ref{};
-    if (!index_closure) return nullptr;
-    if (!install_property(self, dialect.get(), "_constraint_query", constraint_query, constraint_closure.get()) ||
-        !install_property(self, dialect.get(), "_index_query", index_query, index_closure.get()))
-        return nullptr;
+    Ref constraint_closure = py::closure(
+        constraint_freevars, {{"bindparam", bindparam}, {"constraint_sql", constraint_sql}, {"text", text}});
+    Ref index_closure =
+        py::closure(index_freevars, {{"bindparam", bindparam}, {"index_sql", index_sql}, {"text", text}});
+    py::setattr(Dialect, id::_constraint_query,
+                py::call(py::global(self, id::property),
+                         {py::make_function(self, constraint_query, constraint_closure.get())}));
+    py::setattr(Dialect, id::_index_query,
+                py::call(py::global(self, id::property), {py::make_function(self, index_query, index_closure.get())}));
     Py_RETURN_NONE;
 }
 
 // ---------------------------------------------- the PostgreSQL methods --
 
-const Name n_list{"list"};
-const Name n_pop{"pop"};
-const Name n_setdefault{"setdefault"};
-const Name n_dialect_options{"dialect_options"};
-const Name n_supports_constraint_comments{"supports_constraint_comments"};
-const Name n_get_multi_pk_constraint{"get_multi_pk_constraint"};
-const Name n_get_multi_unique_constraints{"get_multi_unique_constraints"};
-const Name n_get_multi_indexes{"get_multi_indexes"};
-
-const char* const pg_freevars[] = {"PGDialect"};
+constexpr const char* pg_freevars[] = {"PGDialect"};
 
 // `list(PGDialect.<name>(self, connection, schema, filter_names, scope, kind, **kw))`.
-Ref pg_reflected(Function* self, PyObject* const* args, const Name& name) {
-    Ref pg_dialect = Ref::borrow(pyrt::cell_contents(self, 0));
-    Ref list = pg_dialect ? pyrt::global_ref(self, n_list) : Ref{};
-    Ref method = list ? pyrt::getattr(pg_dialect.get(), name) : Ref{};
-    if (!method) return {};
-    Ref positional = Ref::steal(PyTuple_Pack(6, args[0], args[1], args[2], args[3], args[4], args[5]));
-    Ref found = positional ? Ref::steal(PyObject_Call(method.get(), positional.get(), args[6])) : Ref{};
-    return found ? pyrt::call(list.get(), {found.get()}) : Ref{};
+Ref pg_reflected(Function* f, PyObject* const* args, PyObject* name) {
+    Ref list = py::global(f, id::list);
+    Ref method = py::getattr(py::cell(f, {pg_freevars, "PGDialect"}), name);
+    Ref positional = py::tuple({args[0], args[1], args[2], args[3], args[4], args[5]});
+    return py::call(list, {py::steal(PyObject_Call(method.get(), positional.get(), args[6]))});
 }
 
-// `not self.supports_constraint_comments`.
-int drops_comments(PyObject* dialect) {
-    Ref keeps = pyrt::getattr(dialect, n_supports_constraint_comments);
-    if (!keeps) return -1;
-    int r = pyrt::truthy(keeps.get());
-    return r < 0 ? -1 : !r;
-}
+// `not self.supports_constraint_comments`
+bool drops_comments(PyObject* self) { return !py::truthy(py::getattr(self, id::supports_constraint_comments)); }
 
-// Calls `method(*margs)` on each record of each (key, value) pair of
-// `found`: the value itself when `per_table` is false, each item of it
-// otherwise.
-bool each_record(PyObject* found, bool per_table, const Name& method, std::initializer_list<PyObject*> margs) {
-    Ref pairs = Ref::steal(PyObject_GetIter(found));
-    if (!pairs) return false;
-    while (Ref pair = Ref::steal(PyIter_Next(pairs.get()))) {
-        Ref key, value;
-        if (!pyrt::unpack_pair(pair.get(), &key, &value)) return false;
-        if (!per_table) {
-            if (!pyrt::call_method(value.get(), method, margs)) return false;
-            continue;
+PyObject* get_multi_pk_constraint_impl(Function* f, PyObject* const* args) {
+    Ref found = pg_reflected(f, args, id::get_multi_pk_constraint);
+    if (drops_comments(args[0])) {
+        for (Ref item : py::iterate(found)) {
+            auto [_, pk] = py::unpack<2>(item);
+            py::call_method(pk, id::pop, {id::comment, Py_None});
         }
-        Ref records = Ref::steal(PyObject_GetIter(value.get()));
-        if (!records) return false;
-        while (Ref record = Ref::steal(PyIter_Next(records.get()))) {
-            if (!pyrt::call_method(record.get(), method, margs)) return false;
-        }
-        if (PyErr_Occurred()) return false;
     }
-    return !PyErr_Occurred();
-}
-
-PyObject* without_comments(Function* self, PyObject* const* args, const Name& name, bool per_table) {
-    Ref found = pg_reflected(self, args, name);
-    if (!found) return nullptr;
-    int drop = drops_comments(args[0]);
-    if (drop < 0) return nullptr;
-    if (drop && !each_record(found.get(), per_table, n_pop, {n_comment, Py_None})) return nullptr;
     return found.release();
 }
 
-PyObject* get_multi_pk_constraint_impl(Function* self, PyObject* const* args) {
-    return without_comments(self, args, n_get_multi_pk_constraint, false);
-}
-
-PyObject* get_multi_unique_constraints_impl(Function* self, PyObject* const* args) {
-    return without_comments(self, args, n_get_multi_unique_constraints, true);
-}
-
-PyObject* get_multi_indexes_impl(Function* self, PyObject* const* args) {
-    // DuckDB's indexes have none of the PostgreSQL options; the PostgreSQL
-    // dialect leaves the entry out then, unless the server is 11 or later.
-    Ref found = pg_reflected(self, args, n_get_multi_indexes);
-    if (!found) return nullptr;
-    // A new {} for each index, as the literal in the loop makes.
-    Ref pairs = Ref::steal(PyObject_GetIter(found.get()));
-    if (!pairs) return nullptr;
-    while (Ref pair = Ref::steal(PyIter_Next(pairs.get()))) {
-        Ref key, indexes;
-        if (!pyrt::unpack_pair(pair.get(), &key, &indexes)) return nullptr;
-        Ref records = Ref::steal(PyObject_GetIter(indexes.get()));
-        if (!records) return nullptr;
-        while (Ref index = Ref::steal(PyIter_Next(records.get()))) {
-            Ref empty = Ref::steal(PyDict_New());
-            if (!empty || !pyrt::call_method(index.get(), n_setdefault, {n_dialect_options, empty.get()})) {
-                return nullptr;
-            }
+PyObject* get_multi_unique_constraints_impl(Function* f, PyObject* const* args) {
+    Ref found = pg_reflected(f, args, id::get_multi_unique_constraints);
+    if (drops_comments(args[0])) {
+        for (Ref item : py::iterate(found)) {
+            auto [_, uniques] = py::unpack<2>(item);
+            for (Ref unique : py::iterate(uniques)) py::call_method(unique, id::pop, {id::comment, Py_None});
         }
-        if (PyErr_Occurred()) return nullptr;
     }
-    if (PyErr_Occurred()) return nullptr;
+    return found.release();
+}
+
+// DuckDB's indexes have none of the PostgreSQL options; the PostgreSQL
+// dialect leaves the entry out then, unless the server is 11 or later.
+PyObject* get_multi_indexes_impl(Function* f, PyObject* const* args) {
+    Ref found = pg_reflected(f, args, id::get_multi_indexes);
+    for (Ref item : py::iterate(found)) {
+        auto [_, indexes] = py::unpack<2>(item);
+        // A new {} for each index, as the literal in the loop makes.
+        for (Ref index : py::iterate(indexes)) {
+            py::call_method(index, id::setdefault, {id::dialect_options, py::dict()});
+        }
+    }
     return found.release();
 }
 
@@ -577,31 +426,27 @@ const pyrt::FuncSpec get_multi_indexes = {
     .freevars = pg_freevars,
 };
 
-// duckdb_engine's own versions list or find tables of every schema when no
-// schema is given and reflect no index at all; the PostgreSQL dialect's go
-// through the schema filter and the index query above.
 PyObject* patch_postgresql_reflection_impl(Function* self, PyObject* const*) {
-    PyObject* globals = self->globals;
-    Ref dialect, pg_dialect;
-    if (!pyrt::import_from(globals, "duckdb_engine", 0, {"Dialect"}, &dialect)) return nullptr;
-    if (!pyrt::import_from(globals, "sqlalchemy.dialects.postgresql.base", 0, {"PGDialect"}, &pg_dialect)) {
-        return nullptr;
-    }
-    for (const char* name : {"get_table_names", "get_view_names", "has_table", "get_table_oid", "get_indexes"}) {
-        Ref method = Ref::steal(PyObject_GetAttrString(pg_dialect.get(), name));
-        if (!method || PyObject_SetAttrString(dialect.get(), name, method.get()) < 0) return nullptr;
+    auto [Dialect] = py::import_from(self->globals, "duckdb_engine", {"Dialect"});
+    auto [PGDialect] = py::import_from(self->globals, "sqlalchemy.dialects.postgresql.base", {"PGDialect"});
+
+    // duckdb_engine's own versions list or find tables of every schema when
+    // no schema is given and reflect no index at all; the PostgreSQL
+    // dialect's go through the schema filter and the index query above.
+    for (PyObject* name : {id::get_table_names.get(), id::get_view_names.get(), id::has_table.get(),
+                           id::get_table_oid.get(), id::get_indexes.get()}) {
+        py::setattr(Dialect, name, py::getattr(PGDialect, name));
     }
     // DuckDB has no COMMENT ON CONSTRAINT: the dialect writes no constraint
     // comments, and the keys it reflects carry no "comment" entry, as with
     // the other dialects whose databases keep none.
-    if (PyObject_SetAttr(dialect.get(), n_supports_constraint_comments, Py_False) < 0) return nullptr;
-    Ref closure = make_closure({&pg_dialect});
-    if (!closure) return nullptr;
-    for (const auto& [name, func_spec] : {std::pair{"get_multi_pk_constraint", &get_multi_pk_constraint},
-                                          std::pair{"get_multi_unique_constraints", &get_multi_unique_constraints},
-                                          std::pair{"get_multi_indexes", &get_multi_indexes}}) {
-        if (!install(self, dialect.get(), name, *func_spec, closure.get())) return nullptr;
-    }
+    py::setattr(Dialect, id::supports_constraint_comments, Py_False);
+
+    Ref closure = py::closure(pg_freevars, {{"PGDialect", PGDialect}});
+    py::setattr(Dialect, id::get_multi_pk_constraint, py::make_function(self, get_multi_pk_constraint, closure.get()));
+    py::setattr(Dialect, id::get_multi_unique_constraints,
+                py::make_function(self, get_multi_unique_constraints, closure.get()));
+    py::setattr(Dialect, id::get_multi_indexes, py::make_function(self, get_multi_indexes, closure.get()));
     Py_RETURN_NONE;
 }
 

@@ -440,8 +440,8 @@ Ref import_name(PyObject* module, PyObject* name) {
 }
 }  // namespace
 
-bool import_from(PyObject* globals, const char* module, int level,
-                 std::initializer_list<const char*> names, Ref* out) {
+bool import_from(PyObject* globals, const char* module, int level, std::span<const char* const> names,
+                 Ref* out) {
     Ref pymod = Ref::steal(PyUnicode_FromString(module));
     if (!pymod) return false;
     Ref fromlist = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));

@@ -147,8 +147,12 @@ bool bind_functions(PyObject* module, std::initializer_list<const FuncSpec*> def
 Ref import_module(PyObject* globals, const char* name);
 // `from module import a, b`: fills out[i] for each name, with the
 // ImportError wording of the interpreter when a name is missing.
-bool import_from(PyObject* globals, const char* module, int level,
-                 std::initializer_list<const char*> names, Ref* out);
+bool import_from(PyObject* globals, const char* module, int level, std::span<const char* const> names,
+                 Ref* out);
+inline bool import_from(PyObject* globals, const char* module, int level,
+                        std::initializer_list<const char*> names, Ref* out) {
+    return import_from(globals, module, level, std::span<const char* const>(names.begin(), names.size()), out);
+}
 
 // ------------------------------------------------------------- classes --
 // A class statement: the most derived metaclass of `bases` prepares the
@@ -338,10 +342,7 @@ template <size_t N>
 std::array<Ref, N> import_from(PyObject* globals, const char* module, const char* const (&names)[N],
                                int level = 0) {
     std::array<Ref, N> out;
-    // An initializer_list is made only from a braced list: the names spelled out as one.
-    [&]<size_t... I>(std::index_sequence<I...>) {
-        check(pyrt::import_from(globals, module, level, {names[I]...}, out.data()));
-    }(std::make_index_sequence<N>{});
+    check(pyrt::import_from(globals, module, level, std::span<const char* const>(names), out.data()));
     return out;
 }
 
