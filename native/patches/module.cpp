@@ -6,31 +6,25 @@
 #include "patches/patches.hpp"
 
 namespace patches {
-
-using pyrt::Ref;
-
-bool install(pyrt::Function* self, PyObject* cls, const char* name, const pyrt::FuncSpec& fdef,
-             PyObject* closure) {
-    Ref f = pyrt::make_function(Py_TYPE(reinterpret_cast<PyObject*>(self)), fdef, self->globals, closure);
-    return f && PyObject_SetAttrString(cls, name, f.get()) == 0;
-}
-
 namespace {
 
-int exec_module(PyObject* module) {
-    if (pyrt::init_module(module) < 0) return -1;
+namespace py = pyrt::py;
+
+void exec_module(PyObject* module) {
+    py::check(pyrt::init_module(module));
     PyObject* dict = PyModule_GetDict(module);
-    if (!pyrt::run_imports(dict, {{"logging", 0, {}}}) || !pyrt::bind_logger(dict)) return -1;
-    return pyrt::bind_functions(module, {&patch_duckdb, &patch_duckdb_engine_connect_motherduck__saas_mode,
-                                         &patch_get_multi_foreign_keys, &patch_columns_query,
-                                         &patch_pg_class_filter_scope_schema, &patch_foreign_key_query,
-                                         &patch_constraint_queries, &patch_postgresql_reflection,
-                                         &patch_get_multi_columns, &patch_reflect_type,
-                                         &patch_supports_native_decimal, &patch_wide_integer_types,
-                                         &patch_backslash_escapes,
-                                         &patch_sqlalchemy_21_reflection})  // sqla21.cpp
-               ? 0
-               : -1;
+    py::check(pyrt::run_imports(dict, {{"logging", 0, {}}}));
+    py::check(pyrt::bind_logger(dict));
+    py::check(pyrt::bind_functions(
+        module, {&patch_duckdb, &patch_duckdb_engine_connect_motherduck__saas_mode, &patch_get_multi_foreign_keys,
+                 &patch_columns_query, &patch_pg_class_filter_scope_schema, &patch_foreign_key_query,
+                 &patch_constraint_queries, &patch_postgresql_reflection, &patch_get_multi_columns,
+                 &patch_reflect_type, &patch_supports_native_decimal, &patch_wide_integer_types,
+                 &patch_backslash_escapes, &patch_sqlalchemy_21_reflection}));
+}
+
+int exec(PyObject* module) {
+    return pyrt::exec_boundary([&] { exec_module(module); });
 }
 
 }  // namespace
@@ -41,4 +35,4 @@ PYRT_MODULE(patches,
             "SaaS mode in the database string, and reflection of columns, keys, indexes and\n"
             "schemas that works against DuckDB's catalog, with DuckDB's own types and exact\n"
             "values.",
-            patches::exec_module)
+            patches::exec)

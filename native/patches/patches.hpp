@@ -24,11 +24,4 @@ extern const pyrt::FuncSpec patch_sqlalchemy_21_reflection;                     
 // Appends to patch_duckdb()'s list the patches the installed SQLAlchemy needs (sqla21.cpp).
 void add_version_patches(pyrt::Function* self, PyObject* patch_functions);
 
-using pyrt::make_closure;
-
-// `setattr(cls, name, value)` with the replacement function made from `fdef`
-// for the running patch function `self`: same function type, same globals.
-bool install(pyrt::Function* self, PyObject* cls, const char* name, const pyrt::FuncSpec& fdef,
-             PyObject* closure);
-
 }  // namespace patches

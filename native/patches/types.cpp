@@ -117,7 +117,7 @@ PyObject* patch_get_multi_columns_impl(Function* f, PyObject* const*) {
     auto [pg_catalog] = py::import_from(f->globals, "sqlalchemy.dialects.postgresql", {"pg_catalog"});
     auto [Dialect] = py::import_from(f->globals, "duckdb_engine", {"Dialect"});
     Ref closure = py::closure(columns_freevars, {{"pg_catalog", pg_catalog}, {"select", select}, {"sql", sql}});
-    py::check(install(f, Dialect.get(), "get_multi_columns", patched_get_multi_columns, closure.get()));
+    py::setattr(Dialect, id::get_multi_columns, py::make_function(f, patched_get_multi_columns, closure.get()));
     Py_RETURN_NONE;
 }
 
@@ -347,7 +347,7 @@ PyObject* patch_reflect_type_impl(Function* f, PyObject* const*) {
                                               {"PGDialect", PGDialect}, {"Struct", Struct}, {"TIME", TIME},
                                               {"TIMESTAMP", TIMESTAMP}, {"Union", Union}, {"VarInt", VarInt},
                                               {"sqltypes", sqltypes}});
-    py::check(install(f, Dialect.get(), "_reflect_type", patched_reflect_type, closure.get()));
+    py::setattr(Dialect, id::_reflect_type, py::make_function(f, patched_reflect_type, closure.get()));
     Py_RETURN_NONE;
 }
 

@@ -98,13 +98,6 @@ private:
 };
 }  // namespace
 
-Ref call(Arg callable, Args args, PyObject* kwnames) {
-    Stack stack(nullptr, args);
-    size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
-    return steal(PyObject_Vectorcall(callable, stack.data() + 1,
-                                     (stack.size() - 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
-
 Ref call_method(Arg obj, PyObject* name, Args args) {
     Stack stack(obj, args);
     return steal(PyObject_VectorcallMethod(name, stack.data(), stack.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,

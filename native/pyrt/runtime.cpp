@@ -318,18 +318,6 @@ Ref star_star_kwargs(PyObject* func, PyObject* mapping) {
     return kwargs;
 }
 
-Ref make_closure(std::initializer_list<Ref*> values) {
-    Ref closure = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
-    if (!closure) return {};
-    Py_ssize_t i = 0;
-    for (Ref* v : values) {
-        PyObject* cell = PyCell_New(v->get());
-        if (!cell) return {};
-        PyTuple_SET_ITEM(closure.get(), i++, cell);
-    }
-    return closure;
-}
-
 // -------------------------------------------------------------- raising --
 
 std::nullptr_t raise_object(PyObject* obj) {
@@ -368,16 +356,6 @@ bool check_exact(PyObject* obj, PyTypeObject* type, const char* param, bool none
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200U)",
                  param, type->tp_name, got.get());
     return false;
-}
-
-// ---------------------------------------------------------- try/except --
-
-Ref catch_matching(PyObject* classes) {
-    PyObject* exc = PyErr_GetRaisedException();
-    if (!exc) return {};
-    if (PyErr_GivenExceptionMatches(exc, classes)) return Ref::steal(exc);
-    PyErr_SetRaisedException(exc);
-    return {};
 }
 
 // -------------------------------------------------------------- imports --

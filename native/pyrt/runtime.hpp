@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace pyrt {
@@ -89,20 +90,10 @@ int compare(PyObject* a, PyObject* b, int op);
 
 // `out[0], ..., out[n-1] = obj`, with the interpreter's unpacking errors.
 bool unpack(PyObject* obj, Py_ssize_t n, Ref* out);
-inline bool unpack_pair(PyObject* obj, Ref* first, Ref* second) {
-    Ref out[2];
-    if (!unpack(obj, 2, out)) return false;
-    *first = std::move(out[0]);
-    *second = std::move(out[1]);
-    return true;
-}
 
 // The dict that `func(..., **mapping)` receives, merged the way the
 // interpreter merges a ** argument, with its error texts.
 Ref star_star_kwargs(PyObject* func, PyObject* mapping);
-
-// A closure: one new cell per value, in order.
-Ref make_closure(std::initializer_list<Ref*> values);
 
 // -------------------------------------------------------------- raising --
 // `raise cls(args...)`: always returns nullptr so a body can `return raise(...)`.
@@ -114,13 +105,7 @@ std::nullptr_t raise_object(PyObject* obj);
 // Exact-type check of an argument, with Cython's wording.
 bool check_exact(PyObject* obj, PyTypeObject* type, const char* param, bool none_ok);
 
-// ---------------------------------------------------------- try/except --
-// If the pending exception is an instance of `classes` (a class or a tuple of
-// classes, matched like an `except` clause), takes it and returns it;
-// otherwise leaves it pending and returns an empty Ref.
-Ref catch_matching(PyObject* classes);
-
-// Handling, try_except and with: error.hpp.
+// try_except, try_finally and with: error.hpp.
 
 // -------------------------------------------------------------- imports --
 // One import statement of a module body: `import module` when `names` is
@@ -210,7 +195,14 @@ using Args = std::initializer_list<Arg>;
 inline Ref global(Function* self, PyObject* name) { return check(global_ref(self, name)); }
 inline Ref getattr(Arg obj, PyObject* name) { return check(pyrt::getattr(obj, name)); }
 // callable(*args), and callable(*args) whose last len(kwnames) are keywords.
-Ref call(Arg callable, Args args = {}, PyObject* kwnames = nullptr);
+// An Arg is nothing but its PyObject*, so the braced list's own array is the
+// vectorcall argument array: nothing is copied.
+static_assert(sizeof(Arg) == sizeof(PyObject*) && std::is_standard_layout_v<Arg>);
+inline Ref call(Arg callable, Args args = {}, PyObject* kwnames = nullptr) {
+    size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    return steal(PyObject_Vectorcall(callable, reinterpret_cast<PyObject* const*>(args.begin()), args.size() - nkw,
+                                     kwnames));
+}
 Ref call_method(Arg obj, PyObject* name, Args args = {});
 // `if obj:`
 inline bool truthy(Arg obj) { return check(PyObject_IsTrue(obj)) != 0; }
