@@ -183,7 +183,7 @@ def load_compare_builds():
     return module
 
 
-def tested_stage():
+def stage_under_test():
     """The directory holding the build this test process imports (a stage or site-packages)."""
     from velmora.dbproxies.duckdb_vlm import vantrel
 
@@ -197,7 +197,7 @@ def run_compare(*args, timeout=900):
 
 @pytest.fixture(scope="module")
 def same_build_run():
-    stage = tested_stage()
+    stage = stage_under_test()
     return stage, run_compare("--before", stage, "--after", stage, "--quick")
 
 
@@ -225,7 +225,7 @@ def test_compare_prints_every_compiled_row_with_a_ratio_and_a_verdict(same_build
 
 def test_compare_refuses_a_stage_without_the_compiled_modules(tmp_path):
     # Without a package in the stage the workers would import the installed one.
-    done = run_compare("--before", str(tmp_path), "--after", tested_stage(), "--quick", "--section", "per-call",
+    done = run_compare("--before", str(tmp_path), "--after", stage_under_test(), "--quick", "--section", "per-call",
                        "--only", "str prefix", timeout=300)
     assert done.returncode != 0
     # Named either way: it imported another build, or (none installed) it could not start.

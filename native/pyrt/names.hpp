@@ -2,9 +2,7 @@
 // identifiers (_Py_ID): `pyrt::id::db_session` is the interned "db_session"
 // in every file, declared once in names.def.
 //
-// A file moves to the table by replacing its own `const Name n_x{"x"}` with
-// `id::x` (adding the line to names.def if it is new); files that have not
-// moved yet keep their local Names, which intern to the very same objects.
+// Messages are not names: they stay beside the one function that uses them.
 #pragma once
 
 #include "pyrt/ref.hpp"
