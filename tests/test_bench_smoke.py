@@ -177,9 +177,9 @@ PAIRED = re.compile(r"\d+\.\d\d–\d+\.\d\d")
 def load_compare_builds():
     import importlib.util
 
-    spec = importlib.util.spec_from_file_location("compare_builds", COMPARE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("compare_builds", COMPARE)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

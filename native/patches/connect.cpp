@@ -351,9 +351,9 @@ Ref sealed_connection_class(Function* self, PyObject* duckdb) {
         "patch_duckdb_engine_connect_motherduck__saas_mode.<locals>.SealedConnection", py::tuple({}).get(),
         "A DuckDB connection of a locked-down database: runs only the statements that serving it needs.",
         [&](PyObject* ns) {
-            for (const pyrt::FuncSpec& spec : sealed_methods) {
-                PyObject* cells = spec.freevars.empty() ? nullptr : closure.get();
-                py::ns_set(ns, spec.name, py::make_function(self, spec, cells));
+            for (const pyrt::FuncSpec& method : sealed_methods) {
+                PyObject* cells = method.freevars.empty() ? nullptr : closure.get();
+                py::ns_set(ns, method.name, py::make_function(self, method, cells));
             }
         });
 }

@@ -338,10 +338,10 @@ std::array<Ref, N> import_from(PyObject* globals, const char* module, const char
     return out;
 }
 
-// A `def` inside a function body: `make_function(self, spec, closure)`
+// A `def` inside a function body: `make_function(self, fdef, closure)`
 // creates it with the calling function's globals and type.
-inline Ref make_function(Function* self, const FuncSpec& spec, PyObject* closure = nullptr) {
-    return check(pyrt::make_function(Py_TYPE(reinterpret_cast<PyObject*>(self)), spec, self->globals, closure));
+inline Ref make_function(Function* self, const FuncSpec& fdef, PyObject* closure = nullptr) {
+    return check(pyrt::make_function(Py_TYPE(reinterpret_cast<PyObject*>(self)), fdef, self->globals, closure));
 }
 
 // A free variable of a closure, by its name.  The names are the FuncSpec's
