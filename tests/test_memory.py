@@ -30,6 +30,8 @@ from velmora_host_testing import ServerInfo, make_db_config, make_ini_settings
 
 from velmora.dbproxies.duckdb_vlm import patches, quillet, vantrel
 
+ON_21 = tuple(int(part) for part in sqlalchemy.__version__.split(".")[:2]) >= (2, 1)
+
 Vantrel = vantrel.DuckDBVantrel
 CALLS = 100_000
 FEWER = 20_000            # further paths of a function beside its main and error paths
@@ -650,11 +652,20 @@ def _(env):
 
 
 def reflect_type_case(env, text):
+    """The type reflection patch_duckdb() installs for the SQLAlchemy in use, called as that
+    line's PostgreSQL dialect calls it: 2.0 passes domains and enums, 2.1 a loader of named types."""
     patches.patch_reflect_type()
+    if ON_21:
+        patches.patch_sqlalchemy_21_reflection()
     reflect = vars(duckdb_engine.Dialect)["_reflect_type"]
     dialect = duckdb_engine.Dialect()
     enums = {("mood",): {"name": "mood", "schema": "main", "visible": True, "labels": ["sad", "it's"]}}
-    domains, description = {}, "column 'c'"
+    description = "column 'c'"
+    if ON_21:
+        loader = SimpleNamespace(enums=enums, domains={})
+        return lambda: reflect(dialect, text, loader, description, None), \
+            [dialect, text, loader, enums, description]
+    domains = {}
     return lambda: reflect(dialect, text, domains, enums, description, None), \
         [dialect, text, domains, enums, description]
 
