@@ -3,6 +3,10 @@
 
 #include "pyrt/runtime.hpp"
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace patches {
 
 // Module functions, in module-body order.
@@ -23,5 +27,15 @@ extern const pyrt::FuncSpec patch_sqlalchemy_21_reflection;                     
 
 // Appends to patch_duckdb()'s list the patches the installed SQLAlchemy needs (sqla21.cpp).
 void add_version_patches(pyrt::Function* self, PyObject* patch_functions);
+
+// The type texts of DuckDB's catalog, read the same way by both lines' type
+// reflections (types.cpp): a str of a piece of text; the piece without its
+// surrounding blanks; the pieces between the commas outside parentheses,
+// brackets and quotes; a quoted name or label without its quotes, a doubled
+// quote inside read as one.
+pyrt::Ref text_of(std::string_view s);
+std::string_view strip(std::string_view s);
+std::vector<std::string_view> split(std::string_view text);
+std::string unquote(std::string_view text, char quote);
 
 }  // namespace patches

@@ -23,9 +23,6 @@ using pyrt::Ref;
 namespace py = pyrt::py;
 namespace id = pyrt::id;
 
-Ref text_of(std::string_view s) {
-    return py::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
 
 // ---------------------------------------------------- get_multi_columns --
 
@@ -112,49 +109,6 @@ const pyrt::FuncSpec patched_get_multi_columns = {
 
 constexpr const char* type_freevars[] = {"ARRAY", "ENUM",      "Map",   "PGDialect", "Struct",
                                          "TIME",  "TIMESTAMP", "Union", "VarInt",    "sqltypes"};
-
-std::string_view strip(std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-}
-
-// At the commas outside parentheses, brackets and quotes.
-std::vector<std::string_view> split(std::string_view text) {
-    std::vector<std::string_view> parts;
-    int depth = 0;
-    char quote = 0;
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); i++) {
-        char ch = text[i];
-        if (quote) {
-            if (ch == quote) quote = 0;
-        } else if (ch == '"' || ch == '\'') {
-            quote = ch;
-        } else if (ch == '(' || ch == '[') {
-            depth++;
-        } else if (ch == ')' || ch == ']') {
-            depth--;
-        } else if (ch == ',' && depth == 0) {
-            parts.push_back(strip(text.substr(start, i - start)));
-            start = i + 1;
-        }
-    }
-    parts.push_back(strip(text.substr(start)));
-    return parts;
-}
-
-// A quoted name or label has its quote doubled inside.
-std::string unquote(std::string_view text, char quote) {
-    if (text.size() < 2 || text.front() != quote || text.back() != quote) return std::string(text);
-    std::string out;
-    std::string_view inner = text.substr(1, text.size() - 2);
-    for (size_t i = 0; i < inner.size(); i++) {
-        out.push_back(inner[i]);
-        if (inner[i] == quote && i + 1 < inner.size() && inner[i + 1] == quote) i++;
-    }
-    return out;
-}
 
 // One call's arguments, passed on to the nested reflections.
 struct Reflector {

@@ -14,6 +14,54 @@
 #include <vector>
 
 namespace patches {
+
+pyrt::Ref text_of(std::string_view s) {
+    return pyrt::py::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+std::string_view strip(std::string_view s) {
+    while (s.starts_with(' ')) s.remove_prefix(1);
+    while (s.ends_with(' ')) s.remove_suffix(1);
+    return s;
+}
+
+// At the commas outside parentheses, brackets and quotes.
+std::vector<std::string_view> split(std::string_view text) {
+    std::vector<std::string_view> parts;
+    int depth = 0;
+    char quote = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+        char ch = text[i];
+        if (quote) {
+            if (ch == quote) quote = 0;
+        } else if (ch == '"' || ch == '\'') {
+            quote = ch;
+        } else if (ch == '(' || ch == '[') {
+            depth++;
+        } else if (ch == ')' || ch == ']') {
+            depth--;
+        } else if (ch == ',' && depth == 0) {
+            parts.push_back(strip(text.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    parts.push_back(strip(text.substr(start)));
+    return parts;
+}
+
+// A quoted name or label has its quote doubled inside.
+std::string unquote(std::string_view text, char quote) {
+    if (text.size() < 2 || text.front() != quote || text.back() != quote) return std::string(text);
+    std::string out;
+    std::string_view inner = text.substr(1, text.size() - 2);
+    for (size_t i = 0; i < inner.size(); i++) {
+        out.push_back(inner[i]);
+        if (inner[i] == quote && i + 1 < inner.size() && inner[i + 1] == quote) i++;
+    }
+    return out;
+}
+
 namespace {
 
 using pyrt::Function;
@@ -131,53 +179,6 @@ constexpr const char* type_freevars[] = {"ARRAY",  "ENUM",      "Map",   "PGDial
 struct TypeName : py::FreeVar {
     consteval TypeName(const char* name) : py::FreeVar(type_freevars, name) {}
 };
-
-Ref text_of(std::string_view s) {
-    return py::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
-
-std::string_view strip(std::string_view s) {
-    while (s.starts_with(' ')) s.remove_prefix(1);
-    while (s.ends_with(' ')) s.remove_suffix(1);
-    return s;
-}
-
-// At the commas outside parentheses, brackets and quotes.
-std::vector<std::string_view> split(std::string_view text) {
-    std::vector<std::string_view> parts;
-    int depth = 0;
-    char quote = 0;
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); i++) {
-        char ch = text[i];
-        if (quote) {
-            if (ch == quote) quote = 0;
-        } else if (ch == '"' || ch == '\'') {
-            quote = ch;
-        } else if (ch == '(' || ch == '[') {
-            depth++;
-        } else if (ch == ')' || ch == ']') {
-            depth--;
-        } else if (ch == ',' && depth == 0) {
-            parts.push_back(strip(text.substr(start, i - start)));
-            start = i + 1;
-        }
-    }
-    parts.push_back(strip(text.substr(start)));
-    return parts;
-}
-
-// A quoted name or label has its quote doubled inside.
-std::string unquote(std::string_view text, char quote) {
-    if (text.size() < 2 || text.front() != quote || text.back() != quote) return std::string(text);
-    std::string out;
-    std::string_view inner = text.substr(1, text.size() - 2);
-    for (size_t i = 0; i < inner.size(); i++) {
-        out.push_back(inner[i]);
-        if (inner[i] == quote && i + 1 < inner.size() && inner[i + 1] == quote) i++;
-    }
-    return out;
-}
 
 // cls(key=value)
 Ref with_keyword(py::Arg cls, const pyrt::Name& key, py::Arg value) {
