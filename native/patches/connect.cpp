@@ -363,7 +363,7 @@ Ref sealed_connection_class(Function* self, PyObject* duckdb) {
 constexpr const char* connect_freevars[] = {
     "ConnectionWrapper", "MOTHERDUCK_DB_PREFIX", "SealedConnection", "__version__",
     "apply_config",      "check_dbname_prefix",  "duckdb",           "get_core_config",
-    "os",                "root_lock",            "sqlalchemy_version", "supports_user_agent",
+    "os",                "sqlalchemy_version",   "supports_user_agent", "threading",
 };
 
 // The locals of patched_connect that its later steps read.
@@ -452,7 +452,34 @@ Ref file_identity(const Connect& c) {
     return py::tuple({st_dev, py::getattr(st, id::st_ino)});
 }
 
+const Name process_fds{"/proc/self/fd"};
+
+// Whether a descriptor of this process has the file (st_dev, st_ino) open.
+// Each is looked at by number: none of the file is opened, as closing one
+// would drop the locks this process holds on it.
+bool file_is_open(const Connect& c, PyObject* identity) {
+    Ref os = py::cell(c.self, {connect_freevars, "os"});
+    for (Ref name : py::iterate(py::call(py::getattr(os, id::listdir), {process_fds}))) {
+        Ref st;
+        Ref fd = py::call(py::global(c.self, id::kw_int), {name});
+        pyrt::try_except(
+            [&] { st = py::call(py::getattr(os, id::fstat), {fd}); },
+            [&] { return py::global(c.self, id::OSError); },
+            [](PyObject*) {});  // closed since it was listed
+        if (!st) continue;
+        Ref st_dev = py::getattr(st, id::st_dev);
+        if (py::compare(py::tuple({st_dev, py::getattr(st, id::st_ino)}), identity, Py_EQ)) return true;
+    }
+    return false;
+}
+
 const Name msg_missing_file{"IO Error: database file '{}' does not exist"};
+const Name msg_wal_not_file{"IO Error: write-ahead log '{}' is not a regular file"};
+const Name msg_replaced_file{
+    "IO Error: database file '{}' was replaced while connections to the file it replaced are open; "
+    "it is served once they are closed"};
+const Name wal_suffix{".wal"};
+const Name sql_checkpoint{"CHECKPOINT"};
 const Name sql_is_locked{"SELECT current_setting('lock_configuration')"};
 const Name sql_disable_files{"SET disabled_filesystems='LocalFileSystem'"};
 const Name sql_lock{"SET lock_configuration=true"};
@@ -463,21 +490,40 @@ const Name sql_table_functions{
 // Opens the engine's database: the root connection every connection is a
 // cursor of, sealed as its configuration asks.
 Ref open_root(const Connect& c) {
+    Ref os = py::cell(c.self, {connect_freevars, "os"});
+    Ref duckdb = py::cell(c.self, {connect_freevars, "duckdb"});
+    auto isfile = [&](py::Arg path) {
+        return py::truthy(py::call(py::getattr(py::getattr(os, id::path), id::isfile), {path}));
+    };
+    Ref wal = Ref::none();
     if (c.local_file) {
-        Ref os = py::cell(c.self, {connect_freevars, "os"});
-        if (!py::truthy(py::call(py::getattr(py::getattr(os, id::path), id::isfile), {c.db}))) {
+        if (!isfile(c.db)) {
             // DuckDB would create an empty database in its place.
-            Ref io_exception = py::getattr(py::cell(c.self, {connect_freevars, "duckdb"}), id::IOException);
-            py::raise(io_exception, {py::format(msg_missing_file, {c.db})});
+            py::raise(py::getattr(duckdb, id::IOException), {py::format(msg_missing_file, {c.db})});
+        }
+        wal = py::add(c.db, wal_suffix);
+        if (py::truthy(py::call(py::getattr(py::getattr(os, id::path), id::lexists), {wal})) && !isfile(wal)) {
+            // DuckDB would block opening a pipe, or write through a link.
+            py::raise(py::getattr(duckdb, id::IOException), {py::format(msg_wal_not_file, {wal})});
         }
     }
     // Read-only and in-memory databases need no local file once open.
     bool seal_files = c.sealed && (!c.local_file || py::compare(get(c.config_items, id::access_mode, Ref::none()),
                                                                 id::READ_ONLY, Py_EQ));
     Ref lock = seal_files ? py::call_method(c.config_items, id::pop, {id::lock_configuration, Py_None}) : Ref::none();
-    Ref connect = py::getattr(py::cell(c.self, {connect_freevars, "duckdb"}), id::connect);
+    Ref connect = py::getattr(duckdb, id::connect);
     // ** hands the callee a dict of its own, as the interpreter does.
     Ref conn = py::steal(PyObject_Call(connect.get(), c.cargs, py::dict_of(c.cparams).get()));
+    Ref identity = Ref::none();
+    if (c.local_file) {
+        identity = file_identity(c);
+        if (!file_is_open(c, identity.get())) {
+            // While any connection of a database is open, DuckDB hands out that
+            // database for its path again, whatever file the path now names.
+            py::call_method(conn, id::close);
+            py::raise(py::getattr(duckdb, id::IOException), {py::format(msg_replaced_file, {c.db})});
+        }
+    }
     prepare_connection(c, conn.get());
     // A database this process has open already was sealed by its first root.
     if (seal_files &&
@@ -486,7 +532,11 @@ Ref open_root(const Connect& c) {
         py::call_method(conn, id::execute, {sql_disable_files});
         if (py::truthy(lock)) py::call_method(conn, id::execute, {sql_lock});
     }
-    Ref identity = c.local_file ? file_identity(c) : Ref::none();
+    if (c.local_file && !seal_files && isfile(wal)) {
+        // A log left by a crash is replayed at open but stays; written back
+        // now, it does not grow from one crash to the next.
+        py::call_method(conn, id::execute, {sql_checkpoint});
+    }
     Ref policy = Ref::none();
     if (c.sealed) {
         Ref names = py::list();
@@ -534,8 +584,16 @@ Ref connect_shared(Connect& c) {
     c.sealed = get(c.config_items, id::enable_external_access, Ref::borrow(Py_True)).get() == Py_False;
     c.local_file = c.sealed && PyUnicode_CheckExact(c.db) && PyUnicode_GET_LENGTH(c.db) > 0 &&
                    !py::truthy(py::startswith(c.db, memory_prefix));
+    // Each engine's root is opened under the engine's own lock, made once
+    // (setdefault is atomic): a database that is slow to open holds up only
+    // its own engine's connections.
+    Ref attrs = py::getattr(c.dialect, id::dunder_dict);
+    Ref root_lock = get(attrs.get(), id::_sealed_lock, Ref::none());
+    if (root_lock.get() == Py_None) {
+        Ref lock_type = py::getattr(py::cell(c.self, {connect_freevars, "threading"}), id::Lock);
+        root_lock = py::call_method(attrs, id::setdefault, {id::_sealed_lock, py::call(lock_type)});
+    }
     Ref root;
-    Ref root_lock = py::cell(c.self, {connect_freevars, "root_lock"});
     pyrt::with(root_lock.get(), [&](PyObject*) { find_root(c, root); }, [] {});
     if (!root) py::raise(PyExc_UnboundLocalError, {msg_unbound_root});
     Ref conn = py::call_method(py::getitem(root, id::conn), id::cursor);
@@ -635,8 +693,6 @@ PyObject* patch_connect_impl(Function* self, PyObject* const*) {
     auto [event] = py::import_from(globals, "sqlalchemy", {"event"});
     auto [engine] = py::import_from(globals, "sqlalchemy.engine", {"Engine"});
 
-    // Guards the creation of each engine's root connection.
-    Ref root_lock = py::call(py::getattr(threading, id::Lock));
     Ref sealed_connection = sealed_connection_class(self, duckdb.get());
     Ref closure = py::closure(connect_freevars, {
         {"ConnectionWrapper", connection_wrapper},
@@ -648,9 +704,9 @@ PyObject* patch_connect_impl(Function* self, PyObject* const*) {
         {"duckdb", duckdb},
         {"get_core_config", get_core_config},
         {"os", os},
-        {"root_lock", root_lock},
         {"sqlalchemy_version", sqlalchemy_version},
         {"supports_user_agent", supports_user_agent},
+        {"threading", threading},
     });
     Ref connect = py::make_function(self, patched_connect, closure.get());
     Ref release = py::make_function(self, release_root);

@@ -57,8 +57,6 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
     from sqlalchemy import event
     from sqlalchemy.engine import Engine
 
-    # Guards the creation of each engine's root connection.
-    root_lock = threading.Lock()
 
     # What a connection of a locked-down database may run: statement kinds as
     # DuckDB's parser names them, the kinds of object CREATE may make and DROP
@@ -218,6 +216,19 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
                 return getattr(self._connection, name)
             raise AttributeError("'SealedConnection' object has no attribute '{}'".format(name))
 
+    def file_is_open(identity):
+        # Whether a descriptor of this process has the file (st_dev, st_ino)
+        # open. Each is looked at by number: none of the file is opened, as
+        # closing one would drop the locks this process holds on it.
+        for name in os.listdir("/proc/self/fd"):
+            try:
+                st = os.fstat(int(name))
+            except OSError:
+                continue  # closed since it was listed
+            if (st.st_dev, st.st_ino) == identity:
+                return True
+        return False
+
     def patched_connect(self, *cargs: "Any", **cparams: "Any") -> "ConnectionWrapper":
         core_keys = get_core_config()
         preload_extensions = cparams.pop("preload_extensions", [])
@@ -261,6 +272,12 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
         key = (cargs, dict(cparams, config=dict(config_items)), ext)
         sealed = config_items.get("enable_external_access", True) is False
         local_file = sealed and type(db) is str and db != "" and not db.startswith(":memory:")
+        # Each engine's root is opened under the engine's own lock, made once
+        # (setdefault is atomic): a database that is slow to open holds up
+        # only its own engine's connections.
+        root_lock = vars(self).get("_sealed_lock")
+        if root_lock is None:
+            root_lock = vars(self).setdefault("_sealed_lock", threading.Lock())
         with root_lock:
             root = vars(self).get("_sealed_root")
             if root is not None and root["key"] != key:
@@ -276,13 +293,31 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
                     root = None
             if root is None:
                 vars(self).pop("_sealed_root", None)
-                if local_file and not os.path.isfile(db):
-                    # DuckDB would create an empty database in its place.
-                    raise duckdb.IOException("IO Error: database file '{}' does not exist".format(db))
+                wal = None
+                if local_file:
+                    if not os.path.isfile(db):
+                        # DuckDB would create an empty database in its place.
+                        raise duckdb.IOException("IO Error: database file '{}' does not exist".format(db))
+                    wal = db + ".wal"
+                    if os.path.lexists(wal) and not os.path.isfile(wal):
+                        # DuckDB would block opening a pipe, or write through a link.
+                        raise duckdb.IOException(
+                            "IO Error: write-ahead log '{}' is not a regular file".format(wal))
                 # Read-only and in-memory databases need no local file once open.
                 seal_files = sealed and (not local_file or config_items.get("access_mode") == "READ_ONLY")
                 lock = config_items.pop("lock_configuration", None) if seal_files else None
                 conn = duckdb.connect(*cargs, **cparams)
+                identity = None
+                if local_file:
+                    st = os.stat(db)
+                    identity = (st.st_dev, st.st_ino)
+                    if not file_is_open(identity):
+                        # While any connection of a database is open, DuckDB hands out that
+                        # database for its path again, whatever file the path now names.
+                        conn.close()
+                        raise duckdb.IOException(
+                            "IO Error: database file '{}' was replaced while connections to the file it "
+                            "replaced are open; it is served once they are closed".format(db))
                 for extension in preload_extensions:
                     conn.execute("LOAD " + str(extension))
                 for filesystem in filesystems:
@@ -293,10 +328,10 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
                     conn.execute("SET disabled_filesystems='LocalFileSystem'")
                     if lock:
                         conn.execute("SET lock_configuration=true")
-                identity = None
-                if local_file:
-                    st = os.stat(db)
-                    identity = (st.st_dev, st.st_ino)
+                if local_file and not seal_files and os.path.isfile(wal):
+                    # A log left by a crash is replayed at open but stays; written
+                    # back now, it does not grow from one crash to the next.
+                    conn.execute("CHECKPOINT")
                 policy = None
                 if sealed:
                     table_functions = frozenset(row[0] for row in conn.execute(
