@@ -8,6 +8,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 import duckdb
 import duckdb_engine
@@ -515,3 +516,161 @@ def test_a_missing_file_is_refused_before_duckdb_creates_it(patched, tmp_path, c
     with pytest.raises(duckdb.IOException, match="does not exist"):
         duckdb_engine.Dialect().connect(database=path, config=config)
     assert counted_connect == [] and not os.path.exists(path)
+
+
+# ------------------------------------------------ the root's lifecycle --
+
+@pytest.fixture(params=["compiled", "reference"])
+def either_patched(request, restore_dialect):
+    """The connect patch of the compiled module or of its plain-Python twin."""
+    if request.param == "compiled":
+        patches.patch_duckdb()
+    else:
+        from tests.reference import patches as reference
+        reference.patch_duckdb_engine_connect_motherduck__saas_mode()
+    return request.param
+
+
+def rows_of(path):
+    con = duckdb.connect(path, read_only=True)
+    try:
+        return con.execute("SELECT id, name FROM t ORDER BY id").fetchall()
+    finally:
+        con.close()
+
+
+def test_a_file_replaced_under_an_open_connection_is_never_written_through_it(either_patched, make_duckdb):
+    import sqlalchemy.exc
+
+    rows = "INSERT INTO t SELECT i, '{}' FROM range(1, 6) r(i)"
+    table = "CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR); "
+    path = make_duckdb("served.duckdb", sql=table + rows.format("old"))
+    engine = host_engine(path)
+    try:
+        in_flight = engine.connect()
+        assert in_flight.exec_driver_sql("SELECT count(*) FROM t").scalar() == 5
+        old = path + ".old"
+        os.link(path, old)  # the replaced file's inode, kept to look at afterwards
+        os.replace(make_duckdb("new.duckdb", sql=table + rows.format("new")), path)
+        # The old database is still open through in_flight: DuckDB would hand it out for the path again.
+        for _ in range(2):
+            with pytest.raises(sqlalchemy.exc.OperationalError, match="was replaced while connections"):
+                with engine.connect() as con:
+                    con.exec_driver_sql("DELETE FROM t WHERE id = 1")
+                    con.commit()
+        in_flight.close()
+        # Once the connections of the old file are closed, the new file is served.
+        with engine.connect() as con:
+            con.exec_driver_sql("DELETE FROM t WHERE id = 2")
+            con.commit()
+            assert con.exec_driver_sql("SELECT DISTINCT name FROM t").fetchall() == [("new",)]
+    finally:
+        engine.dispose()
+    assert rows_of(old) == [(i, "old") for i in range(1, 6)]
+    assert rows_of(path) == [(i, "new") for i in (1, 3, 4, 5)]
+
+
+@pytest.mark.parametrize("wal", ["fifo", "directory", "dangling link"])
+def test_a_wal_that_is_not_a_file_is_refused_before_opening(either_patched, make_duckdb, counted_connect, wal):
+    import threading
+
+    import sqlalchemy.exc
+
+    path = make_duckdb()
+    counted_connect.clear()
+    {"fifo": os.mkfifo, "directory": os.mkdir,
+     "dangling link": lambda p: os.symlink(p + ".nowhere", p)}[wal](path + ".wal")
+    outcome = []
+
+    def connect():
+        try:
+            host_engine(path).connect()
+        except sqlalchemy.exc.OperationalError as e:
+            outcome.append(str(e.orig))
+
+    thread = threading.Thread(target=connect, daemon=True)
+    thread.start()
+    thread.join(20)
+    if thread.is_alive():  # let a blocked open go before failing
+        os.close(os.open(path + ".wal", os.O_WRONLY | os.O_NONBLOCK))
+    assert not thread.is_alive()
+    assert outcome == [f"IO Error: write-ahead log '{path}.wal' is not a regular file"]
+    assert counted_connect == []
+
+
+def test_a_blocked_root_open_holds_up_only_its_own_engine(either_patched, make_duckdb, monkeypatch):
+    import threading
+
+    slow, fast, fresh = make_duckdb("slow.duckdb"), make_duckdb("fast.duckdb"), make_duckdb("fresh.duckdb")
+    gate = threading.Event()
+    real = duckdb.connect
+
+    def connect(*args, **kwargs):
+        if kwargs.get("database") == slow:
+            gate.wait(30)
+        return real(*args, **kwargs)
+
+    fast_engine = host_engine(fast)
+    engines = [fast_engine, host_engine(slow), host_engine(fresh)]
+    try:
+        with fast_engine.connect() as con:
+            con.exec_driver_sql("SELECT 1")
+        monkeypatch.setattr(duckdb, "connect", connect)
+        counts = []
+
+        def use(engine):
+            with engine.connect() as con:
+                counts.append(con.exec_driver_sql("SELECT count(*) FROM t").scalar())
+
+        blocked = threading.Thread(target=use, args=(engines[1],), daemon=True)
+        blocked.start()
+        time.sleep(0.1)
+        # Another engine's connections, and another engine's first open, go on meanwhile.
+        others = [threading.Thread(target=use, args=(engine,), daemon=True) for engine in (engines[0], engines[2])]
+        for t in others:
+            t.start()
+        for t in others:
+            t.join(10)
+        assert counts == [2, 2] and blocked.is_alive()
+        gate.set()
+        blocked.join(10)
+        assert counts == [2, 2, 2]
+    finally:
+        gate.set()
+        for engine in engines:
+            engine.dispose()
+
+
+KILLED_WRITER = r"""
+import os, sys, warnings
+warnings.simplefilter("ignore")
+sys.path[:0] = sys.argv[3:]
+import test_patches_connect as t
+from velmora.dbproxies.duckdb_vlm import patches
+patches.patch_duckdb()
+engine = t.host_engine(sys.argv[1])
+with engine.connect() as con:
+    wal = sys.argv[1] + ".wal"
+    print(os.path.getsize(wal) if os.path.exists(wal) else 0, flush=True)
+    con.exec_driver_sql("INSERT INTO t SELECT i, 'row number ' || i FROM range({0}, {0} + 2000) r(i)".format(
+        int(sys.argv[2])))
+    con.commit()
+os.kill(os.getpid(), 9)
+"""
+
+
+def test_a_crashed_writers_wal_does_not_grow_across_restarts(make_duckdb):
+    import signal
+
+    path = make_duckdb()
+    here = os.path.dirname(os.path.abspath(__file__))
+    at_open = []
+    for cycle in range(3):
+        out = subprocess.run([sys.executable, "-c", KILLED_WRITER, path, str(10 + cycle * 2000), here],
+                             env=child_env(), capture_output=True, text=True, timeout=120)
+        assert out.returncode == -signal.SIGKILL, out.stderr[-2000:]
+        at_open.append(int(out.stdout))
+        assert os.path.getsize(path + ".wal") > 0  # the commit went to the log, and the crash left it
+    # Each start wrote the log the crash before it left back into the file.
+    assert at_open == [0, 0, 0]
+    assert len(rows_of(path)) == 2 + 3 * 2000
