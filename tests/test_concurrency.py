@@ -10,6 +10,7 @@ import time
 
 import pytest
 import sqlalchemy
+import sqlalchemy.exc
 from velmora_host_testing import make_db_config, make_ini_settings
 
 from velmora.dbproxies.duckdb_vlm import patches
@@ -102,3 +103,87 @@ def test_writers_and_readers_together(patched, vantrel, make_duckdb):
         engine.dispose()
     assert failures == []
     assert written == next(counter) - 1000
+
+
+def test_a_file_replaced_under_load_is_served_once_its_old_connections_end(patched, vantrel, make_duckdb):
+    """Readers and deleters keep connecting while the served file is replaced: a
+    connection that starts after the swap reads and deletes in the new file or
+    fails with the clear error; the replaced file takes no delete that came after."""
+    import os
+
+    table = "CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR); INSERT INTO t SELECT i, '{}' FROM range(1, 5001) r(i)"
+    path = make_duckdb("served.duckdb", sql=table.format("old"))
+    new = make_duckdb("new.duckdb", sql=table.format("new"))
+    old = path + ".old"
+    engine = host_engine(vantrel, path, read_only=False)
+    ids = iter(range(1, 5001))
+    lock = threading.Lock()
+    swap = {}  # "start" and "done": monotonic times around the swap
+    deletes, reads, failures = [], [], []
+    with engine.connect() as con:
+        # A process's first parameterised DELETE takes most of a second: not inside the run.
+        con.exec_driver_sql("DELETE FROM t WHERE id = ?", (0,))
+        con.commit()
+    stop = time.monotonic() + DURATION
+
+    def worker(n):
+        rng = random.Random(n)
+        while time.monotonic() < stop:
+            began = time.monotonic()
+            try:
+                with engine.connect() as con:
+                    connected = time.monotonic()
+                    if n < 2:
+                        with lock:
+                            key = next(ids)
+                        con.exec_driver_sql("DELETE FROM t WHERE id = ?", (key,))
+                        con.commit()
+                        deletes.append((began, connected, key))
+                    else:
+                        name = con.exec_driver_sql("SELECT name FROM t WHERE id = 5000").scalar()
+                        time.sleep(rng.uniform(0, 0.01))  # connections overlap: one is always out
+                        reads.append((began, name))
+            except sqlalchemy.exc.OperationalError as e:
+                failures.append((began, str(e.orig)))
+            time.sleep(rng.uniform(0, 0.002))
+
+    pool = [threading.Thread(target=worker, args=(n,)) for n in range(10)]
+    try:
+        for t in pool:
+            t.start()
+        time.sleep(DURATION / 3)
+        os.link(path, old)  # the replaced file's inode, kept to look at afterwards
+        swap["start"] = time.monotonic()
+        os.replace(new, path)
+        swap["done"] = time.monotonic()
+        for t in pool:
+            t.join(DURATION + 30)
+        assert not any(t.is_alive() for t in pool)
+    finally:
+        engine.dispose()
+    after = swap["done"]
+    assert {text for _, text in failures} <= {
+        f"IO Error: database file '{path}' was replaced while connections to the file it replaced are open; "
+        "it is served once they are closed"}
+    # Reads that started after the swap saw the new file, and some did: it is served under load.
+    late_reads = [name for began, name in reads if began > after]
+    assert late_reads and set(late_reads) == {"new"}
+    old_rows, new_rows = dict(rows_from(old)), dict(rows_from(path))
+    for began, connected, key in deletes:
+        if began > after:
+            assert key not in new_rows and key in old_rows
+        elif connected < swap["start"]:
+            assert key not in old_rows and key in new_rows
+    assert any(began > after for began, _, _ in deletes)
+    # Nothing else was deleted in either file.
+    assert len(old_rows) + len(new_rows) + len(deletes) == 2 * 5000
+
+
+def rows_from(path):
+    import duckdb
+
+    con = duckdb.connect(path, read_only=True)
+    try:
+        return con.execute("SELECT id, name FROM t").fetchall()
+    finally:
+        con.close()
