@@ -539,13 +539,21 @@ def rows_of(path):
         con.close()
 
 
-def test_a_file_replaced_under_an_open_connection_is_never_written_through_it(either_patched, make_duckdb):
+@pytest.mark.parametrize("read_only", [False, True], ids=["read-write", "read-only"])
+def test_a_file_replaced_under_an_open_connection_is_never_written_through_it(either_patched, make_duckdb, read_only):
     import sqlalchemy.exc
 
     rows = "INSERT INTO t SELECT i, '{}' FROM range(1, 6) r(i)"
     table = "CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR); "
     path = make_duckdb("served.duckdb", sql=table + rows.format("old"))
-    engine = host_engine(path)
+    engine = host_engine(path, read_only=read_only)
+
+    def delete(con, key):
+        if not read_only:
+            con.exec_driver_sql("DELETE FROM t WHERE id = ?", (key,))
+            con.commit()
+        return con.exec_driver_sql("SELECT DISTINCT name FROM t").fetchall()
+
     try:
         in_flight = engine.connect()
         assert in_flight.exec_driver_sql("SELECT count(*) FROM t").scalar() == 5
@@ -556,18 +564,15 @@ def test_a_file_replaced_under_an_open_connection_is_never_written_through_it(ei
         for _ in range(2):
             with pytest.raises(sqlalchemy.exc.OperationalError, match="was replaced while connections"):
                 with engine.connect() as con:
-                    con.exec_driver_sql("DELETE FROM t WHERE id = 1")
-                    con.commit()
+                    delete(con, 1)
         in_flight.close()
         # Once the connections of the old file are closed, the new file is served.
         with engine.connect() as con:
-            con.exec_driver_sql("DELETE FROM t WHERE id = 2")
-            con.commit()
-            assert con.exec_driver_sql("SELECT DISTINCT name FROM t").fetchall() == [("new",)]
+            assert delete(con, 2) == [("new",)]
     finally:
         engine.dispose()
     assert rows_of(old) == [(i, "old") for i in range(1, 6)]
-    assert rows_of(path) == [(i, "new") for i in (1, 3, 4, 5)]
+    assert rows_of(path) == [(i, "new") for i in range(1, 6) if read_only or i != 2]
 
 
 @pytest.mark.parametrize("wal", ["fifo", "directory", "dangling link"])

@@ -199,6 +199,53 @@ def test_the_reflection_is_dropped_when_the_schema_changes_under_the_server(tmp_
         undo()
 
 
+def test_a_file_replaced_while_a_request_is_in_flight(tmp_path):
+    import os
+    import shutil
+
+    import duckdb
+
+    undo = patched_dialect()
+    app = InProcess(tmp_path)
+    shop = app.databases["shop"].db_name
+    rows = "/databases/shop/tables/archive.orders/rows"
+
+    def notes(path):
+        con = duckdb.connect(path, read_only=True)
+        try:
+            return con.execute("SELECT id, note FROM archive.orders ORDER BY id").fetchall()
+        finally:
+            con.close()
+
+    # The file put in its place: a copy with a table of its own and another note.
+    new = str(tmp_path / "shop.new")
+    shutil.copyfile(shop, new)
+    con = duckdb.connect(new)
+    con.execute("CREATE TABLE fresh (id INTEGER)")
+    con.execute("UPDATE archive.orders SET note = 'new' WHERE id = 2")
+    con.close()
+    try:
+        assert app.get(rows)[0] == 200
+        in_flight = app.databases["shop"].engine.connect()
+        in_flight.execute(sa.text("SELECT 1"))
+        os.link(shop, str(tmp_path / "shop.old"))
+        os.replace(new, shop)
+        replaced = {"error": "Database 'shop' was replaced by another file; it is served once the requests "
+                             "still reading the file it replaced have ended; try again"}
+        for method in ("DELETE", "GET"):
+            status, _, body = app.request(method, rows, "id=1")
+            assert (status, strict_json(body)) == (503, replaced)
+        in_flight.close()
+        assert app.request("DELETE", rows, "id=1")[0] == 204
+        assert app.get(rows)[1]["rows"] == [{"id": 2, "note": "new"}]
+        assert "fresh" in {table["key"] for table in app.get("/databases/shop/tables")[1]["tables"]}
+    finally:
+        app.close()
+        undo()
+    assert notes(str(tmp_path / "shop.old")) == [(1, "archived 2023"), (2, "archived 2022")]
+    assert notes(shop) == [(2, "new")]
+
+
 def test_client_messages_carry_no_paths_pids_or_links():
     from velmora_server.app import client_message
 

@@ -36,8 +36,9 @@ import re
 from dataclasses import dataclass, field
 from typing import Optional
 
+import duckdb
 import sqlalchemy as sa
-from pyramid.httpexceptions import HTTPException
+from pyramid.httpexceptions import HTTPException, HTTPServiceUnavailable
 
 from velmora.exceptions import DatabaseConnectionError, DuckDBFileInvalid
 
@@ -189,8 +190,9 @@ class ServedDatabase:
     counts: RowCounts = field(init=False)
 
     def __post_init__(self):
-        self.catalog = Catalog(self.engine)
-        self.counts = RowCounts(self.db_name.split("?", 1)[0] if self.kind == "file" else None)
+        path = self.db_name.split("?", 1)[0] if self.kind == "file" else None
+        self.catalog = Catalog(self.engine) if path is None else FileCatalog(self.engine, path)
+        self.counts = RowCounts(path)
 
     @property
     def access_mode(self):
@@ -216,6 +218,53 @@ class ServedDatabase:
             "name": self.public_name,
             "desc": self.desc,
         }
+
+
+def file_identity(path):
+    """(st_dev, st_ino) of the file at ``path``, or None when there is none."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return st.st_dev, st.st_ino
+
+
+class FileCatalog(Catalog):
+    """The catalog of a database file: another file put in its place (another
+    inode) is reflected anew, whatever its tables."""
+
+    def __init__(self, engine, path):
+        super().__init__(engine)
+        self._path = path
+        self._identity = file_identity(path)
+
+    def relations(self):
+        identity = file_identity(self._path)
+        if identity != self._identity:
+            self._identity = identity
+            self.invalidate()
+        return super().relations()
+
+
+# The back end's refusal of a connection while the file it replaced is still
+# in use (the text its IOException starts with).
+REPLACED_FILE = "IO Error: database file '"
+REPLACED_WHILE_OPEN = "' was replaced while connections to the file it replaced are open"
+
+
+def _answer_replaced_file(db_id):
+    """A handle_error listener: a connection refused because the database's file
+    was replaced while requests still use the old one is answered 503, with
+    the reason; the next request after they end is served from the new file."""
+    def handle_error(context):
+        exc = context.original_exception
+        text = str(exc)
+        if isinstance(exc, duckdb.IOException) and text.startswith(REPLACED_FILE) \
+                and REPLACED_WHILE_OPEN in text:
+            raise HTTPServiceUnavailable(explanation=(
+                "Database '{}' was replaced by another file; it is served once the requests still "
+                "reading the file it replaced have ended; try again").format(db_id)) from None
+    return handle_error
 
 
 def _definition(entry):
@@ -268,6 +317,8 @@ def _prepare(entry, config, ini_settings):
     if entry.read_only:
         engine_kwargs = read_only_options(engine_kwargs)
     engine = sa.create_engine(connstr, **_served_engine_options(engine_kwargs))
+    if database_kind(entry.db_name) == "file":
+        sa.event.listen(engine, "handle_error", _answer_replaced_file(entry.db_id))
     return ServedDatabase(db_id=entry.db_id, db_name=entry.db_name, desc=entry.desc,
                           kind=database_kind(entry.db_name), config=config,
                           ini_settings=ini_settings, engine_kwargs=engine_kwargs, engine=engine)
