@@ -57,7 +57,6 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
     from sqlalchemy import event
     from sqlalchemy.engine import Engine
 
-
     # What a connection of a locked-down database may run: statement kinds as
     # DuckDB's parser names them, the kinds of object CREATE may make and DROP
     # may drop, and the table functions that may be called (every other one is
