@@ -8,7 +8,6 @@ import os
 import re
 import subprocess
 import sys
-import time
 
 import duckdb
 import duckdb_engine
@@ -607,11 +606,12 @@ def test_a_blocked_root_open_holds_up_only_its_own_engine(either_patched, make_d
     import threading
 
     slow, fast, fresh = make_duckdb("slow.duckdb"), make_duckdb("fast.duckdb"), make_duckdb("fresh.duckdb")
-    gate = threading.Event()
+    entered, gate = threading.Event(), threading.Event()
     real = duckdb.connect
 
     def connect(*args, **kwargs):
         if kwargs.get("database") == slow:
+            entered.set()
             gate.wait(30)
         return real(*args, **kwargs)
 
@@ -629,7 +629,7 @@ def test_a_blocked_root_open_holds_up_only_its_own_engine(either_patched, make_d
 
         blocked = threading.Thread(target=use, args=(engines[1],), daemon=True)
         blocked.start()
-        time.sleep(0.1)
+        assert entered.wait(10)
         # Another engine's connections, and another engine's first open, go on meanwhile.
         others = [threading.Thread(target=use, args=(engine,), daemon=True) for engine in (engines[0], engines[2])]
         for t in others:
