@@ -94,10 +94,24 @@ class TinyConnection:
         return None
 
 
+# Descriptors of the database files the connect stubs "opened", by path: kept
+# open, as DuckDB keeps its database's file open (the connect patch looks for
+# the file among the process's descriptors).
+_stub_files = {}
+
+
+def _open_as_duckdb(args, kwargs):
+    database = kwargs.get("database", args[0] if args else "")
+    if isinstance(database, str) and database and not database.startswith(":memory:") \
+            and database not in _stub_files:
+        _stub_files[database] = os.open(database, os.O_RDONLY)
+
+
 def connect_stub(connection):
     """Stands in for ``duckdb.connect``: a plain function that returns ``connection``."""
 
     def connect(*args, **kwargs):
+        _open_as_duckdb(args, kwargs)
         return connection
 
     return connect
@@ -108,6 +122,7 @@ def recording_connect_stub(connection, calls):
 
     def connect(*args, **kwargs):
         calls.append((args, kwargs))
+        _open_as_duckdb(args, kwargs)
         return connection
 
     return connect

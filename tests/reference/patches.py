@@ -215,19 +215,6 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
                 return getattr(self._connection, name)
             raise AttributeError("'SealedConnection' object has no attribute '{}'".format(name))
 
-    def file_is_open(identity):
-        # Whether a descriptor of this process has the file (st_dev, st_ino)
-        # open. Each is looked at by number: none of the file is opened, as
-        # closing one would drop the locks this process holds on it.
-        for name in os.listdir("/proc/self/fd"):
-            try:
-                st = os.fstat(int(name))
-            except OSError:
-                continue  # closed since it was listed
-            if (st.st_dev, st.st_ino) == identity:
-                return True
-        return False
-
     def patched_connect(self, *cargs: "Any", **cparams: "Any") -> "ConnectionWrapper":
         core_keys = get_core_config()
         preload_extensions = cparams.pop("preload_extensions", [])
@@ -310,7 +297,19 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
                 if local_file:
                     st = os.stat(db)
                     identity = (st.st_dev, st.st_ino)
-                    if not file_is_open(identity):
+                    # Whether a descriptor of this process has that file open. Each is
+                    # looked at by number: none of the file is opened, as closing one
+                    # would drop the locks this process holds on it.
+                    is_open = False
+                    for name in os.listdir("/proc/self/fd"):
+                        try:
+                            st = os.fstat(int(name))
+                        except OSError:
+                            continue  # closed since it was listed
+                        if (st.st_dev, st.st_ino) == identity:
+                            is_open = True
+                            break
+                    if not is_open:
                         # While any connection of a database is open, DuckDB hands out that
                         # database for its path again, whatever file the path now names.
                         conn.close()
