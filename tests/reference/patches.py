@@ -281,7 +281,9 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
                     raise duckdb.IOException("IO Error: database file '{}' does not exist".format(db))
                 # Read-only and in-memory databases need no local file once open.
                 seal_files = sealed and (not local_file or config_items.get("access_mode") == "READ_ONLY")
-                lock = config_items.pop("lock_configuration", None) if seal_files else None
+                # DuckDB keeps a max_temp_directory_size given at start-up
+                # without enforcing it, so the bound is set again before the lock.
+                lock = config_items.pop("lock_configuration", None) if sealed else None
                 conn = duckdb.connect(*cargs, **cparams)
                 for extension in preload_extensions:
                     conn.execute("LOAD " + str(extension))
@@ -289,8 +291,10 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
                     conn.register_filesystem(filesystem)
                 apply_config(self, conn, ext)
                 # A database this process has open already was sealed by its first root.
-                if seal_files and not conn.execute("SELECT current_setting('lock_configuration')").fetchone()[0]:
-                    conn.execute("SET disabled_filesystems='LocalFileSystem'")
+                if sealed and not conn.execute("SELECT current_setting('lock_configuration')").fetchone()[0]:
+                    if seal_files:
+                        conn.execute("SET disabled_filesystems='LocalFileSystem'")
+                    conn.execute("SET max_temp_directory_size = current_setting('max_temp_directory_size')")
                     if lock:
                         conn.execute("SET lock_configuration=true")
                 identity = None
