@@ -357,8 +357,8 @@ def test_generated_definitions_reach_every_outcome(impls, place, velmora_log, ca
 # query of a connection string and on the INI configuration.
 
 SETTING_KEY = weighted(
-    (6, st.sampled_from(["threads", "worker_threads", "memory_limit", "max_memory", "TimeZone",
-                         "custom_user_agent", "motherduck_token", "user", "enable_external_access",
+    (6, st.sampled_from(["threads", "worker_threads", "memory_limit", "max_memory", "max_temp_directory_size",
+                         "TimeZone", "custom_user_agent", "motherduck_token", "user", "enable_external_access",
                          "lock_configuration", "access_mode", "saas_mode"])),
     (2, st.sampled_from(["Threads", "timezone", "extension_directory", "allow_unsigned_extensions", "x",
                          "", "threads\x00"])),
