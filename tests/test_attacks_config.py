@@ -328,7 +328,7 @@ ATTACKS = {
     "allowed-settings": Attack(allowed_settings, None),
     # Definitions whose name and connection string disagree.
     "string-opens-a-file": Attack(string_opens(lambda p: p.other), opens("a database file")),
-    "string-opens-in-memory": Attack(string_opens(lambda p: ":memory:atk"), opens("an in-memory database")),
+    "string-opens-in-memory": Attack(string_opens(lambda p: ":memory:other"), opens("an in-memory database")),
     "string-opens-motherduck": Attack(string_opens(lambda p: "md:other"), opens("a MotherDuck database")),
     "motherduck-name-local-string": Attack(name_of_another_kind("md:atk", local_database),
                                            "The definition names a MotherDuck database but its connection string "
@@ -447,11 +447,18 @@ def test_another_definition_cannot_reach_an_in_memory_database(place):
                     con.exec_driver_sql("DROP TABLE t")
         finally:
             other.dispose()
-        # Spelling out the victim's database in an own string is refused.
-        for spelled in (place.name, ":memory:atk:atk"):
-            spelled_out = place.db(db_id="intruder", connection="duckdb:///" + spelled)
-            with pytest.raises(DatabaseConnectionError, match="opens another in-memory database than it names"):
-                prepare(spelled_out, place.ini(spelled_out))
+        # Spelled out in an own string, the name is still the intruder's own
+        # database; the victim's as DuckDB names it is refused.
+        spelled_out = place.db(db_id="intruder", connection="duckdb:///" + place.name)
+        other = prepare(spelled_out, place.ini(spelled_out))
+        try:
+            with other.connect() as con:
+                assert sqlalchemy.inspect(con).get_table_names() == []
+        finally:
+            other.dispose()
+        spelled_out = place.db(db_id="intruder", connection="duckdb:///:memory:atk:atk")
+        with pytest.raises(DatabaseConnectionError, match="opens another in-memory database than it names"):
+            prepare(spelled_out, place.ini(spelled_out))
         # A connection check under another id reaches only its own.
         Vantrel.check_database_connection(place.ini(victim), ServerInfo(file_path=place.name, db_id="intruder"))
         with engine.connect() as con:

@@ -109,8 +109,8 @@ MISMATCHED = [
     (":memory:x", "duckdb:///{tmp}/elsewhere.duckdb", NAMES_MEMORY.format(FILE)),
     (":memory:x", "duckdb:///{tmp}/elsewhere.duckdb?threads=1", NAMES_MEMORY.format(FILE)),
     (":memory:x", "duckdb:///md:x?motherduck_token={dbpass}", NAMES_MEMORY.format(MOTHERDUCK)),
-    (":memory:x", "duckdb:///:memory:x", OTHER_MEMORY),             # the name another definition would get
     (":memory:x", "duckdb:///:memory:victim:x", OTHER_MEMORY),      # the database of definition "victim"
+    (":memory:x", "duckdb://u@/:memory:x", OTHER_MEMORY),           # spelled out, but not as the text we mend
     (":memory:x", "duckdb:///{db_name}y", OTHER_MEMORY),
     (":memory:x", "duckdb:///:MEMORY:db1:x", NAMES_MEMORY.format(FILE)),
     ("{tmp}/a.duckdb", "duckdb:///:memory:x", NAMES_FILE.format(MEMORY)),
@@ -137,6 +137,19 @@ def test_definition_whose_string_opens_another_database_is_refused(spy, tmp_path
     # Refused before any file is checked; nothing was created.
     assert spy.checked == []
     assert os.listdir(tmp) == []
+
+
+@pytest.mark.parametrize("name,connection,result", [
+    (":memory:x", "duckdb:///:memory:x", "duckdb:///:memory:db1:x"),
+    (":memory:x", "duckdb:///:memory:x?threads=1", "duckdb:///:memory:db1:x?threads=1"),
+    (":memory:x", "duckdb:///{db_name}?threads=1", "duckdb:///:memory:db1:x?threads=1"),
+    (":memory:x?threads=1", "duckdb:///{db_name}", "duckdb:///:memory:db1:x?threads=1"),
+    (":memory:x?threads=1", None, "duckdb:///:memory:db1:x?threads=1"),
+    (":memory:x?threads=1", "duckdb:///:memory:x?threads=2", "duckdb:///:memory:db1:x?threads=2"),
+])
+def test_own_string_opens_the_definitions_in_memory_database(spy, name, connection, result):
+    # Spelled out or through {db_name}, the configured name is the definition's database.
+    assert connstr(make_db_config(name, connection=connection), cls=spy) == result
 
 
 def test_mismatched_file_behind_an_in_memory_name_is_refused_on_the_real_class(tmp_path):

@@ -364,6 +364,22 @@ Ref definition_inmemory_name(py::Arg cls, py::Arg db_id, py::Arg db_name) {
     return py::add(py::add(py::add(name, rest), sep), query);
 }
 
+const Name text_duckdb_root{"duckdb:///"};
+
+// An own string that spells the configured in-memory name out, as in
+// "duckdb:///:memory:x?threads=1", opens the definition's database too: the
+// name is put in its place, text for text.  Anything else is left to the
+// check of the parsed string.
+Ref spelled_out_name(py::Arg connstr, py::Arg raw, py::Arg unique) {
+    Ref spelled = py::add(text_duckdb_root, raw);
+    if (!py::truthy(py::startswith(connstr, spelled))) return Ref::borrow(connstr);
+    Py_ssize_t n = py::len(spelled);
+    Ref next = py::steal(PySequence_GetSlice(connstr, n, n + 1));
+    if (py::truthy(next) && py::compare(next, id::question_mark, Py_NE)) return Ref::borrow(connstr);
+    Ref rest = py::steal(PySequence_GetSlice(connstr, n, PY_SSIZE_T_MAX));
+    return py::add(py::add(text_duckdb_root, unique), rest);
+}
+
 const Name& kind_text(Function* self, py::Arg cls, py::Arg name) {
     if (dbname_has_prefix(self, name, id::MOTHERDUCK_DB_PREFIX)) return text_motherduck_kind;
     if (is_inmemory(self, cls, name)) return text_inmemory_kind;
@@ -476,6 +492,9 @@ PyObject* get_connection_string_impl(Function* self, PyObject* const* args) {
                        {db_type, db_encoding, db_dialect, db_driver, db_pass, name_field, db_qs},
                        py::kwnames({&id::db_type, &id::db_encoding, &id::db_dialect, &id::db_driver, &id::dbpass,
                                     &id::db_name, &id::db_qs}));
+    if (name_field.get() != db_name.get()) {
+        connstr = spelled_out_name(connstr, database_part(db_name), database_part(name_field));
+    }
     py::call(py::global(self, id::validate_connection_string), {connstr, ini_settings});
 
     Ref url, duckdb_db_name;

@@ -322,6 +322,8 @@ class DuckDBVantrel(SQLAlchemyVantrel):
             db_name=name_field,
             db_qs=db_qs,
         )
+        if name_field is not db_name:
+            connstr = _spelled_out_name(connstr, db_name.partition("?")[0], name_field.partition("?")[0])
         validate_connection_string(connstr, ini_settings)
 
         try:
@@ -763,6 +765,20 @@ def _definition_inmemory_name(cls, db_id, db_name):
         return db_name
     part = "".join(c if c in _ID_PLAIN else "~%06x" % ord(c) for c in str(db_id))
     return prefix + part + ":" + base[len(prefix):] + sep + query
+
+
+def _spelled_out_name(connstr, raw, unique):
+    # An own string that spells the configured in-memory name out, as in
+    # "duckdb:///:memory:x?threads=1", opens the definition's database too:
+    # the name is put in its place, text for text. Anything else is left to
+    # the check of the parsed string.
+    spelled = "duckdb:///" + raw
+    if not connstr.startswith(spelled):
+        return connstr
+    n = len(spelled)
+    if connstr[n:n + 1] and connstr[n:n + 1] != "?":
+        return connstr
+    return "duckdb:///" + unique + connstr[n:]
 
 
 def _kind_text(cls, name):
