@@ -338,7 +338,9 @@ def test_generated_definitions_reach_every_outcome(impls, place, velmora_log, ca
     """The strategy is worth its time only if it reaches results and the refusals."""
     kinds = set()
 
-    @settings(SETTINGS, max_examples=200)
+    # The same examples on every run: a string that opens what its definition
+    # names, in duckdb's dialect, is one outcome among many refusals.
+    @settings(SETTINGS, max_examples=300, derandomize=True)
     @given(data=st.data())
     def collect(data):
         db, user, ini_driver = data.draw(definitions(place))
