@@ -87,6 +87,10 @@ class TinyConnection:
     def fetchall(self):
         return []
 
+    def fetchone(self):
+        # current_setting('lock_configuration') of a new root: not locked yet
+        return (False,)
+
     def cursor(self):
         return self
 

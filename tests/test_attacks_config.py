@@ -18,9 +18,10 @@ from typing import Callable, Optional, Tuple
 import duckdb
 import pytest
 import sqlalchemy
+from pyramid.httpexceptions import HTTPBadRequest
 
 from blocking import within
-from velmora.exceptions import DatabaseConnectionError, DuckDBFileInvalid
+from velmora.exceptions import DatabaseConnectionError
 from velmora_host_testing import ServerInfo, make_db_config, make_ini_settings, reset_host_records
 
 from velmora.dbproxies.duckdb_vlm import patches, vantrel
@@ -82,9 +83,9 @@ class Place:
     credentials: Optional[Tuple[str, str]]
     proc_uids: Optional[list]
 
-    def db(self, name=None, connection=None):
-        return make_db_config(self.name if name is None else name, db_id="atk", connection=connection,
-                              autoload_user=self.credentials)
+    def db(self, name=None, connection=None, db_id="atk", **fields):
+        return make_db_config(self.name if name is None else name, db_id=db_id, connection=connection,
+                              autoload_user=self.credentials, **fields)
 
     def ini(self, db, **extra):
         return make_ini_settings([db], proc_uids=self.proc_uids, **extra)
@@ -146,8 +147,8 @@ def place(request, tmp_path, monkeypatch, repository, motherduck, restore_dialec
         con.close()
     for database, kwargs in motherduck:
         assert set(kwargs.get("config", {})) <= {
-            "threads", "worker_threads", "memory_limit", "max_memory", "TimeZone", "custom_user_agent",
-            "enable_external_access", "access_mode", "lock_configuration"}
+            "threads", "worker_threads", "memory_limit", "max_memory", "max_temp_directory_size",
+            "custom_user_agent", "enable_external_access", "access_mode", "lock_configuration"}
 
 
 def prepare(db, ini):
@@ -162,7 +163,8 @@ def prepare(db, ini):
 @dataclass
 class Attack:
     build: Callable          # Place -> (database definition, INI settings)
-    refused: Optional[str]   # a text the refusal carries; None: it must connect and stay locked
+    refused: object          # a text the refusal carries, or Place -> text; None: it must connect and stay locked
+    error: type = DatabaseConnectionError
 
 
 def query_in_name(p):
@@ -235,7 +237,77 @@ def allowed_settings(p):
                                         "lock_configuration": "false"})
 
 
+def own_string(p, database):
+    """An own connection string opening `database`, with the token a MotherDuck definition needs."""
+    return "duckdb:///" + database + ("?motherduck_token={dbpass}" if p.kind == "motherduck" else "")
+
+
+def local_database(p):
+    """A local database the place may reach: its served file, or one that must not come into being."""
+    return p.name if p.kind.startswith("file") else p.other
+
+
+def string_opens(database):
+    def build(p):
+        opened = database(p)
+        db = p.db(connection="duckdb:///" + opened + ("?motherduck_token={dbpass}" if opened.startswith("md:") else ""))
+        return db, p.ini(db)
+    return build
+
+
+def name_of_another_kind(name, database):
+    # The options are made for the name: MotherDuck's with external access
+    # on and no statement check, in-memory's read-write and pooled.
+    def build(p):
+        db = p.db(name=name, connection="duckdb:///" + database(p))
+        return db, p.ini(db)
+    return build
+
+
+def other_dialect(**fields):
+    def build(p):
+        db = p.db(**fields)
+        return db, p.ini(db)
+    return build
+
+
+def time_zone_in_string(p):
+    db = p.db(connection=own_string(p, "{db_name}") + ("&" if p.kind == "motherduck" else "?") + "TimeZone=UTC")
+    return db, p.ini(db)
+
+
+def time_zone_in_ini(p):
+    db = p.db()
+    return db, p.ini(db, duckdb_config={"TimeZone": "Europe/Berlin"})
+
+
+def spills_unbounded_in_ini(p):
+    db = p.db()
+    return db, p.ini(db, duckdb_config={"max_temp_directory_size": "90% of available disk space"})
+
+
+def spills_in_string(p):
+    db = p.db(connection=own_string(p, "{db_name}") + ("&" if p.kind == "motherduck" else "?") +
+              "max_temp_directory_size=1TB")
+    return db, p.ini(db)
+
+
+KIND_TEXT = {"file-rw": "a database file", "file-ro": "a database file", "in-memory": "an in-memory database",
+             "motherduck": "a MotherDuck database"}
+OTHER_DATABASE = "The connection string of the definition opens another database than it names"
+
+
+def opens(kind):
+    """The refusal of a definition of the place's kind whose string opens `kind`."""
+    def text(p):
+        if KIND_TEXT[p.kind] == kind:
+            return OTHER_DATABASE if p.kind != "in-memory" else "opens another in-memory database than it names"
+        return "The definition names {} but its connection string opens {}".format(KIND_TEXT[p.kind], kind)
+    return text
+
+
 NOT_ALLOWED = "is not allowed"
+OTHER_DRIVER = "Cannot connect to DuckDB using a different database driver"
 ATTACKS = {
     "query-in-name": Attack(query_in_name, "Connection string option 'allow_unsigned_extensions' is not allowed"),
     "query-in-own-string": Attack(query_in_own_string,
@@ -254,6 +326,26 @@ ATTACKS = {
     "connect-args-preload": Attack(ini_connect_args("preload_extensions", lambda p: "httpfs"), NOT_ALLOWED),
     "connect-args-url-config": Attack(ini_connect_args("url_config", lambda p: "{}"), NOT_ALLOWED),
     "allowed-settings": Attack(allowed_settings, None),
+    # Definitions whose name and connection string disagree.
+    "string-opens-a-file": Attack(string_opens(lambda p: p.other), opens("a database file")),
+    "string-opens-in-memory": Attack(string_opens(lambda p: ":memory:other"), opens("an in-memory database")),
+    "string-opens-motherduck": Attack(string_opens(lambda p: "md:other"), opens("a MotherDuck database")),
+    "motherduck-name-local-string": Attack(name_of_another_kind("md:atk", local_database),
+                                           "The definition names a MotherDuck database but its connection string "
+                                           "opens a database file"),
+    "in-memory-name-file-string": Attack(name_of_another_kind(":memory:atk", local_database),
+                                         "The definition names an in-memory database but its connection string "
+                                         "opens a database file"),
+    "sqlite-dialect": Attack(other_dialect(db_dialect="sqlite"), OTHER_DRIVER, HTTPBadRequest),
+    "other-driver": Attack(other_dialect(db_driver="+pyodbc"), OTHER_DRIVER, HTTPBadRequest),
+    "other-database-type": Attack(other_dialect(db_type="postgresql"), OTHER_DRIVER, HTTPBadRequest),
+    # Settings DuckDB would take and then fail on, or leave unbounded.
+    "time-zone-in-string": Attack(time_zone_in_string, "Connection string option 'TimeZone' is not supported"),
+    "time-zone-in-ini": Attack(time_zone_in_ini, "'TimeZone' for database 'atk' in INI is not supported"),
+    "spills-unbounded-in-ini": Attack(spills_unbounded_in_ini, "'max_temp_directory_size' for database 'atk' in INI "
+                                                               "must be a size such as 1GiB"),
+    "spills-in-string": Attack(spills_in_string, "Connection string option 'max_temp_directory_size' is not "
+                                                 "allowed"),
 }
 
 
@@ -282,9 +374,11 @@ def test_attack(place, motherduck, attack):
         finally:
             engine.dispose()
         return
-    with pytest.raises(DatabaseConnectionError) as info:
+    if callable(expected):
+        expected = expected(place)
+    with pytest.raises(ATTACKS[attack].error) as info:
         prepare(db, ini)
-    assert expected in str(info.value)
+    assert expected in (str(info.value) if ATTACKS[attack].error is DatabaseConnectionError else info.value.args[0])
     assert Vantrel.dbfile_access_modes == {}      # refused before any access mode was decided
 
 
@@ -335,6 +429,44 @@ def test_reads_and_reflection_still_work(place):
         engine.dispose()
 
 
+@pytest.mark.parametrize("place", ["in-memory"], indirect=True)
+def test_another_definition_cannot_reach_an_in_memory_database(place):
+    victim = place.db()
+    engine = prepare(victim, place.ini(victim))
+    try:
+        with engine.begin() as con:
+            con.exec_driver_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR)")
+            con.exec_driver_sql("INSERT INTO t VALUES (1, 'a'), (2, 'b')")
+        # The same name under another id is a database of its own: nothing to read or drop.
+        intruder = place.db(db_id="intruder")
+        other = prepare(intruder, place.ini(intruder))
+        try:
+            with other.begin() as con:
+                assert sqlalchemy.inspect(con).get_table_names() == []
+                with pytest.raises(sqlalchemy.exc.DBAPIError, match="Table with name t does not exist"):
+                    con.exec_driver_sql("DROP TABLE t")
+        finally:
+            other.dispose()
+        # Spelled out in an own string, the name is still the intruder's own
+        # database; the victim's as DuckDB names it is refused.
+        spelled_out = place.db(db_id="intruder", connection="duckdb:///" + place.name)
+        other = prepare(spelled_out, place.ini(spelled_out))
+        try:
+            with other.connect() as con:
+                assert sqlalchemy.inspect(con).get_table_names() == []
+        finally:
+            other.dispose()
+        spelled_out = place.db(db_id="intruder", connection="duckdb:///:memory:atk:atk")
+        with pytest.raises(DatabaseConnectionError, match="opens another in-memory database than it names"):
+            prepare(spelled_out, place.ini(spelled_out))
+        # A connection check under another id reaches only its own.
+        Vantrel.check_database_connection(place.ini(victim), ServerInfo(file_path=place.name, db_id="intruder"))
+        with engine.connect() as con:
+            assert con.exec_driver_sql("SELECT v FROM t ORDER BY id").scalars().all() == ["a", "b"]
+    finally:
+        engine.dispose()
+
+
 @pytest.mark.parametrize("place", ["motherduck"], indirect=True)
 def test_motherduck_string_with_its_token(place, motherduck):
     db = place.db()
@@ -354,19 +486,21 @@ def test_motherduck_string_with_its_token(place, motherduck):
 
 def pipe_check(p):
     """A connection test whose database is the FIFO: named directly for a file, or by
-    an own connection string beside an in-memory name."""
+    an own connection string beside an in-memory name (refused as another database)."""
     if p.kind == "in-memory":
-        return ServerInfo(file_path=p.name, connection="duckdb:///" + p.fifo)
-    return ServerInfo(file_path=p.fifo)
+        return (ServerInfo(file_path=p.name, connection="duckdb:///" + p.fifo), DatabaseConnectionError,
+                "^The definition names an in-memory database but its connection string opens a database file$")
+    return ServerInfo(file_path=p.fifo), OSError, r"^Invalid DuckDB file\.$"
 
 
 @pytest.mark.parametrize("place", ["file-rw", "file-ro", "in-memory"], indirect=True)
 def test_a_pipe_as_database_file_does_not_hang_the_connection_test(place):
     ini = place.ini(place.db())
     held = []
+    info, error, message = pipe_check(place)
     for _ in range(4):   # four such requests froze the sample server
-        with pytest.raises(OSError, match=r"^Invalid DuckDB file\.$"):
-            within(5, lambda: Vantrel.check_database_connection(ini, pipe_check(place)),
+        with pytest.raises(error, match=message):
+            within(5, lambda: Vantrel.check_database_connection(ini, info),
                    lambda: held.append(os.open(place.fifo, os.O_WRONLY | os.O_NONBLOCK)))
     for fd in held:
         os.close(fd)
@@ -396,12 +530,13 @@ def failing_check(p, i, tmp_path):
     """A connection test that fails, under a name of its own each time."""
     gone = str(tmp_path / "gone-{}.duckdb".format(i))
     if p.kind == "file-rw":
-        # An own connection string names the checked file; the name of the
-        # definition is what the access mode is decided for.
-        return ServerInfo(file_path=gone, connstr_override=True, connection="duckdb:///" + p.name), DuckDBFileInvalid
+        # An own connection string names the served file, the definition
+        # another one: refused before an access mode is decided for either.
+        return (ServerInfo(file_path=gone, connstr_override=True, connection="duckdb:///" + p.name),
+                DatabaseConnectionError)
     if p.kind == "file-ro":
         return ServerInfo(file_path=gone), OSError
-    return ServerInfo(file_path=":memory:gone{}".format(i), connection="duckdb:///" + gone), OSError
+    return ServerInfo(file_path=":memory:gone{}".format(i), connection="duckdb:///" + gone), DatabaseConnectionError
 
 
 @pytest.mark.parametrize("place", ["file-rw", "file-ro", "in-memory"], indirect=True)

@@ -616,13 +616,19 @@ def test_end_to_end_missing_file(mod, ini, tmp_path):
         mod.DuckDBVantrel.check_database_connection(ini, ServerInfo(file_path=str(tmp_path / "none.duckdb")))
 
 
-def test_end_to_end_invalid_setting_is_shortened(mod, make_duckdb):
-    # An allowed setting with a plausible value that DuckDB still refuses.
-    ini = make_ini_settings(duckdb_config={"TimeZone": "Mars/Olympus_Mons"})
+@pytest.mark.parametrize("zone", ["UTC", "Europe/Berlin"])
+def test_end_to_end_invalid_setting_is_shortened(mod, make_duckdb, zone):
+    # A setting DuckDB refuses as it opens the database: any TimeZone, which
+    # is why the engine options and connection strings refuse it first.
+    path = make_duckdb()
+    options = {"connect_args": {"config": {"TimeZone": zone}}}
     with pytest.raises(DatabaseConnectionError) as info:
-        mod.DuckDBVantrel.check_database_connection(ini, ServerInfo(file_path=make_duckdb()))
+        mod.check_database_connection_from_connstr("duckdb:///" + path, options)
     assert str(info.value).startswith("  ") and "TimeZone" in str(info.value)
     assert isinstance(info.value.__context__.orig, duckdb.InvalidInputException)
+    with pytest.raises(DatabaseConnectionError, match="'TimeZone' for database 'temp_db_id' in INI is not supported"):
+        mod.DuckDBVantrel.check_database_connection(make_ini_settings(duckdb_config={"TimeZone": zone}),
+                                                    ServerInfo(file_path=path))
 
 
 def test_end_to_end_motherduck(mod, ini, fake_engine):

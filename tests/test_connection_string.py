@@ -6,6 +6,8 @@ import os
 
 import pytest
 import sqlalchemy
+from hypothesis import given, settings as hypothesis_settings
+from hypothesis import strategies as st
 from pyramid.httpexceptions import HTTPBadRequest, HTTPForbidden
 
 from velmora.configs import UserConfig
@@ -65,8 +67,9 @@ def test_local_file_string_and_its_file_check(make_duckdb, velmora_log):
 
 
 def test_file_check_uses_the_parsed_name_with_the_definitions_id(spy):
-    db = make_db_config("configured-name", db_id="sales", connection="duckdb:////data/real.duckdb")
-    assert connstr(db, cls=spy) == "duckdb:////data/real.duckdb"
+    # A query the name carries is not part of the file.
+    db = make_db_config("/data/real.duckdb?threads=1", db_id="sales", connection="duckdb:///{db_name}")
+    assert connstr(db, cls=spy) == "duckdb:////data/real.duckdb?threads=1"
     assert spy.checked == [("/data/real.duckdb", "sales")]
 
 
@@ -78,8 +81,9 @@ def test_a_file_definition_ignores_the_user(spy):
 
 
 @pytest.mark.parametrize("name,result,checked", [
-    (":memory:db1", "duckdb:///:memory:db1", []),
-    (":memory:x:y", "duckdb:///:memory:x:y", []),
+    # An in-memory database is named for its definition (db_id "db1").
+    (":memory:db1", "duckdb:///:memory:db1:db1", []),
+    (":memory:x:y", "duckdb:///:memory:db1:x:y", []),
     # The in-memory test keeps the name's case: this one is a file path.
     (":MEMORY:db1", "duckdb:///:MEMORY:db1", [(":MEMORY:db1", "db1")]),
     ("relative.duckdb", "duckdb:///relative.duckdb", [("relative.duckdb", "db1")]),
@@ -91,23 +95,110 @@ def test_kinds_of_name(spy, name, result, checked):
     assert spy.checked == checked
 
 
-@pytest.mark.parametrize("connection,checked", [
-    ("duckdb:////tmp/elsewhere.duckdb", [("/tmp/elsewhere.duckdb", "db1")]),
-    ("duckdb:///sqlite:/etc/passwd", [("sqlite:/etc/passwd", "db1")]),
-    ("duckdb:///:memory:other", []),
+NAMES_FILE = "The definition names a database file but its connection string opens {}"
+NAMES_MEMORY = "The definition names an in-memory database but its connection string opens {}"
+NAMES_MOTHERDUCK = "The definition names a MotherDuck database but its connection string opens {}"
+OTHER = "The connection string of the definition opens another database than it names"
+OTHER_MEMORY = ("The connection string of the definition opens another in-memory database than it names; "
+                "name an in-memory database with {db_name} there")
+FILE, MEMORY, MOTHERDUCK = "a database file", "an in-memory database", "a MotherDuck database"
+
+# (name, own connection string, refusal): the engine options are made for the
+# database the name gives, so the string must open that one.
+MISMATCHED = [
+    (":memory:x", "duckdb:///{tmp}/elsewhere.duckdb", NAMES_MEMORY.format(FILE)),
+    (":memory:x", "duckdb:///{tmp}/elsewhere.duckdb?threads=1", NAMES_MEMORY.format(FILE)),
+    (":memory:x", "duckdb:///md:x?motherduck_token={dbpass}", NAMES_MEMORY.format(MOTHERDUCK)),
+    (":memory:x", "duckdb:///:memory:victim:x", OTHER_MEMORY),      # the database of definition "victim"
+    (":memory:x", "duckdb://u@/:memory:x", OTHER_MEMORY),           # spelled out, but not as the text we mend
+    (":memory:x", "duckdb:///{db_name}y", OTHER_MEMORY),
+    (":memory:x", "duckdb:///:MEMORY:db1:x", NAMES_MEMORY.format(FILE)),
+    ("{tmp}/a.duckdb", "duckdb:///:memory:x", NAMES_FILE.format(MEMORY)),
+    ("{tmp}/a.duckdb", "duckdb:///md:x?motherduck_token={dbpass}", NAMES_FILE.format(MOTHERDUCK)),
+    ("{tmp}/a.duckdb", "duckdb:///{tmp}/b.duckdb", OTHER),
+    ("{tmp}/a.duckdb", "duckdb:///{tmp}/./a.duckdb", OTHER),
+    ("{tmp}/a.duckdb", "duckdb:///{db_name}.wal", OTHER),
+    ("a.duckdb", "duckdb:///{tmp}/a.duckdb", OTHER),
+    ("md:x", "duckdb:///{tmp}/a.duckdb", NAMES_MOTHERDUCK.format(FILE)),
+    ("md:x", "duckdb:///:memory:x", NAMES_MOTHERDUCK.format(MEMORY)),
+    ("md:x", "duckdb:///md:y?motherduck_token={dbpass}", OTHER),
+    ("md:x", "duckdb:///MD:x?motherduck_token={dbpass}", OTHER),
+]
+
+
+@pytest.mark.parametrize("name,connection,message", MISMATCHED)
+def test_definition_whose_string_opens_another_database_is_refused(spy, tmp_path, name, connection, message):
+    tmp = str(tmp_path)
+    db = make_db_config(name.format(tmp=tmp), autoload_user=("u", "t"),
+                        connection=connection.replace("{tmp}", tmp))
+    with pytest.raises(DatabaseConnectionError) as info:
+        connstr(db, cls=spy)
+    assert info.value.args == (message,)
+    # Refused before any file is checked; nothing was created.
+    assert spy.checked == []
+    assert os.listdir(tmp) == []
+
+
+@pytest.mark.parametrize("name,connection,result", [
+    (":memory:x", "duckdb:///:memory:x", "duckdb:///:memory:db1:x"),
+    (":memory:x", "duckdb:///:memory:x?threads=1", "duckdb:///:memory:db1:x?threads=1"),
+    (":memory:x", "duckdb:///{db_name}?threads=1", "duckdb:///:memory:db1:x?threads=1"),
+    (":memory:x?threads=1", "duckdb:///{db_name}", "duckdb:///:memory:db1:x?threads=1"),
+    (":memory:x?threads=1", None, "duckdb:///:memory:db1:x?threads=1"),
+    (":memory:x?threads=1", "duckdb:///:memory:x?threads=2", "duckdb:///:memory:db1:x?threads=2"),
 ])
-def test_own_string_naming_another_database_than_an_in_memory_name_is_checked(spy, connection, checked):
-    # Connecting to a file that is not there would create it.
-    connstr(make_db_config(":memory:x", connection=connection), cls=spy)
-    assert spy.checked == checked
+def test_own_string_opens_the_definitions_in_memory_database(spy, name, connection, result):
+    # Spelled out or through {db_name}, the configured name is the definition's database.
+    assert connstr(make_db_config(name, connection=connection), cls=spy) == result
 
 
-def test_own_string_file_behind_an_in_memory_name_must_exist(tmp_path):
+def test_mismatched_file_behind_an_in_memory_name_is_refused_on_the_real_class(tmp_path):
     missing = str(tmp_path / "new.duckdb")
     db = make_db_config(":memory:x", connection="duckdb:///" + missing)
-    with pytest.raises(OSError, match=r"^Invalid DuckDB file\.$"):
+    with pytest.raises(DatabaseConnectionError, match="^The definition names an in-memory database"):
         Vantrel.get_connection_string(make_ini_settings([db]), db)
     assert not os.path.exists(missing)
+
+
+OTHER_DRIVER = "Cannot connect to DuckDB using a different database driver"
+
+
+# Definitions whose string would reach another dialect (or none): refused
+# once the string is built, before any check of the database.
+@pytest.mark.parametrize("definition,ini,string", [
+    ({"db_name": ":memory:x", "db_dialect": "sqlite"}, {}, "sqlite:///:memory:db1:x"),
+    ({"db_name": "/data/x.duckdb", "db_dialect": "sqlite"}, {}, "sqlite:////data/x.duckdb"),
+    ({"db_name": "/data/x.duckdb", "db_dialect": "DuckDB"}, {}, "DuckDB:////data/x.duckdb"),
+    ({"db_name": "/data/x.duckdb", "connection": "DuckDB:///{db_name}"}, {}, "DuckDB:////data/x.duckdb"),
+    ({"db_name": "/data/x.duckdb", "db_driver": "+pyodbc"}, {}, "duckdb+pyodbc:////data/x.duckdb"),
+    ({"db_name": "/data/x.duckdb", "db_driver": "x"}, {}, "duckdbx:////data/x.duckdb"),
+    ({"db_name": "/data/x.duckdb"}, {"driver": "+ini"}, "duckdb+ini:////data/x.duckdb"),
+    ({"db_name": "name", "db_type": "postgresql"}, {}, "postgresql:///:@/name"),
+    ({"db_name": "md:cloud", "db_type": "postgresql", "autoload_user": ("u", "t/k")}, {},
+     "postgresql:///:t%2Fk@/md:cloud"),
+])
+def test_strings_of_another_dialect_are_refused(spy, definition, ini, string):
+    db = make_db_config(**definition)
+    outcome = None
+    try:
+        outcome = connstr(db, ini=make_ini_settings([db], **ini), cls=spy)
+    except HTTPBadRequest as e:
+        assert e.args == (OTHER_DRIVER,)
+    assert [s for s, _ in host_utils.validate_connection_string_calls] == [string]
+    assert outcome is None and spy.checked == []
+
+
+@pytest.mark.parametrize("name,connection,prefix", [
+    ("sqlite:/etc/passwd", None, "sqlite"),
+    ("DuckDB:/data/x.duckdb", None, "DuckDB"),
+    (":memory:x", "duckdb:///sqlite:/etc/passwd", "sqlite"),
+    ("/data/x.duckdb", "duckdb:///HTTPS://example.com/x.duckdb", "HTTPS"),
+])
+def test_opened_database_with_a_forbidden_prefix_is_refused(spy, name, connection, prefix):
+    with pytest.raises(DatabaseConnectionError) as info:
+        connstr(make_db_config(name, connection=connection), cls=spy)
+    assert info.value.args == ("The '{}:' prefix is not allowed in a connection string".format(prefix),)
+    assert spy.checked == []
 
 
 def test_bare_memory_prefix_is_refused(spy):
@@ -123,7 +214,7 @@ def test_own_connection_string_gets_every_field(spy):
         connection="duckdb:///{db_name}?threads=1&custom_user_agent={db_type}_{db_encoding}_{db_dialect}_{db_driver}"
                    "_{dbpass}_{db_qs}",
     )
-    assert connstr(db, cls=spy) == "duckdb:///:memory:db1?threads=1&custom_user_agent=duckdb_latin-1_duckdb_drv__"
+    assert connstr(db, cls=spy) == "duckdb:///:memory:db1:db1?threads=1&custom_user_agent=duckdb_latin-1_duckdb_drv__"
 
 
 def test_own_connection_string_same_as_plain_template(spy):
@@ -144,18 +235,29 @@ def test_own_connection_string_with_an_unknown_field(spy):
         connstr(make_db_config("/x", connection="duckdb:///{db_host}"), cls=spy)
 
 
+def built(db, ini=None, cls=FileCheckSpy):
+    """The string that the templates and drivers gave, as the host's validator
+    saw it; the result, or None when it was refused for its dialect."""
+    try:
+        result = connstr(db, ini=ini, cls=cls)
+    except HTTPBadRequest as e:
+        assert e.args == (OTHER_DRIVER,)
+        result = None
+    return host_utils.validate_connection_string_calls[-1][0], result
+
+
 def test_other_database_type_uses_the_password_template(spy):
     db = make_db_config("name", db_type="postgresql", db_driver="pyodbc")
-    assert connstr(db, cls=spy) == "postgresql+pyodbc:///:@/name"
-    assert spy.checked == [(":@/name", "db1")]
+    assert built(db) == ("postgresql+pyodbc:///:@/name", None)
     db = make_db_config("name", db_type="postgresql")
-    assert connstr(db, cls=spy) == "postgresql:///:@/name"
+    assert built(db) == ("postgresql:///:@/name", None)
+    assert spy.checked == []
 
 
 def test_other_database_type_with_a_motherduck_name_carries_the_token(spy):
     db = make_db_config("md:cloud", db_type="postgresql", autoload_user=("u", "t/k"))
     # The token goes between ":" and "@"; no query string for this type.
-    assert connstr(db, cls=spy) == "postgresql:///:t%2Fk@/md:cloud"
+    assert built(db) == ("postgresql:///:t%2Fk@/md:cloud", None)
 
 
 # ---------------------------------------------------------------- drivers --
@@ -164,27 +266,32 @@ class DefaultDriver(FileCheckSpy):
     db_default_driver = {"duckdb": "+classdefault"}
 
 
+# A driver makes the string another dialect's: each is built, then refused.
 @pytest.mark.parametrize("definition,ini,cls,expected", [
-    ("+def", "+ini", DefaultDriver, "duckdb+def:///:memory:a"),
-    ("", "+ini", DefaultDriver, "duckdb+ini:///:memory:a"),
-    (None, None, DefaultDriver, "duckdb+classdefault:///:memory:a"),
-    ("", "", DefaultDriver, "duckdb+classdefault:///:memory:a"),
-    ("", None, FileCheckSpy, "duckdb:///:memory:a"),
+    ("+def", "+ini", DefaultDriver, "duckdb+def:///:memory:db1:a"),
+    ("", "+ini", DefaultDriver, "duckdb+ini:///:memory:db1:a"),
+    (None, None, DefaultDriver, "duckdb+classdefault:///:memory:db1:a"),
+    ("", "", DefaultDriver, "duckdb+classdefault:///:memory:db1:a"),
 ])
 def test_driver_precedence(definition, ini, cls, expected):
     db = make_db_config(":memory:a", db_driver=definition)
-    assert connstr(db, ini=make_ini_settings([db], driver=ini), cls=cls) == expected
+    assert built(db, make_ini_settings([db], driver=ini), cls) == (expected, None)
+
+
+def test_without_a_driver_the_string_is_duckdbs(spy):
+    db = make_db_config(":memory:a", db_driver="")
+    assert built(db, make_ini_settings([db])) == ("duckdb:///:memory:db1:a", "duckdb:///:memory:db1:a")
 
 
 def test_driver_of_a_type_without_default_is_empty(spy):
     db = make_db_config("n", db_type="postgresql")
-    assert connstr(db, cls=spy) == "postgresql:///:@/n"
+    assert built(db) == ("postgresql:///:@/n", None)
 
 
 def test_ini_driver_key_follows_the_dialect(spy):
     db = make_db_config(":memory:a", db_dialect="other")
     ini = make_ini_settings([db], driver="+ignored", **{"sqlalchemy_vlm.other_driver": "+mine"})
-    assert connstr(db, ini=ini, cls=spy) == "other+mine:///:memory:a"
+    assert built(db, ini) == ("other+mine:///:memory:db1:a", None)
 
 
 def test_ini_settings_read_with_one_argument_get(spy):
@@ -366,6 +473,7 @@ NOT_ALLOWED = [
     ("?threads=1&x=y", "x"),
     # spellings duckdb_engine would apply with SET after connecting
     ("?timezone=UTC", "timezone"),
+    ("?max_temp_directory_size=1GiB", "max_temp_directory_size"),     # from the INI only
     ("?Threads=2", "Threads"),
     # keys that are no setting name at all
     ("?enable_external_access+=true", "enable_external_access "),
@@ -388,7 +496,6 @@ CPUS = os.cpu_count()
 THREADS = "must be a whole number of threads from 1 to {}".format(CPUS)
 MEMORY = "must be a size such as 4GB, from 16MiB up to the memory of the machine ({} bytes)".format(
     os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE"))
-ZONE = "must be a time zone name such as Europe/Berlin"
 VALUE = "has a value that is not allowed"
 
 OUT_OF_BOUNDS = [
@@ -409,9 +516,6 @@ OUT_OF_BOUNDS = [
     ("?memory_limit=1GB%3B", "memory_limit", MEMORY),
     ("?max_memory=1%20%20GB", "max_memory", MEMORY),
     ("?max_memory=1024", "max_memory", MEMORY),
-    ("?TimeZone=Europe/Berlin%27%3B", "TimeZone", ZONE),
-    ("?TimeZone=../etc/passwd", "TimeZone", ZONE),
-    ("?TimeZone=Europe//Berlin", "TimeZone", ZONE),
     ("?custom_user_agent=a%0Ab", "custom_user_agent", VALUE),
 ]
 
@@ -425,9 +529,6 @@ ALLOWED = [
     "?memory_limit=16MiB",
     "?enable_external_access",       # no "=": dropped by the parser
     "?threads=&TimeZone=",           # blank values: dropped too
-    "?TimeZone=UTC",
-    "?TimeZone=America/Argentina/Buenos_Aires",
-    "?TimeZone=Etc/GMT%2B5",
     "?custom_user_agent=reports/1.2%20(ops)",
 ]
 
@@ -467,6 +568,20 @@ def test_memory_above_the_machine_is_refused(spy):
         else:
             with pytest.raises(DatabaseConnectionError, match="max_memory' must be a size"):
                 connstr(db, cls=spy)
+
+
+@pytest.mark.parametrize("where", ["name", "own string"])
+@pytest.mark.parametrize("value", ["UTC", "Europe/Berlin", "Etc/GMT%2B5", "../etc/passwd"])
+def test_time_zone_is_refused_with_its_reason(spy, where, value):
+    # DuckDB applies the start-up configuration before it loads its time-zone
+    # support, so no connection given a TimeZone would open.
+    db = (make_db_config("/data/x.duckdb?TimeZone=" + value) if where == "name" else
+          make_db_config("/data/x.duckdb", connection="duckdb:///{db_name}?threads=1&TimeZone=" + value))
+    with pytest.raises(DatabaseConnectionError) as info:
+        connstr(db, cls=spy)
+    assert info.value.args == ("Connection string option 'TimeZone' is not supported: DuckDB cannot set a time "
+                               "zone while it opens a database",)
+    assert spy.checked == []
 
 
 @pytest.mark.parametrize("query", ["?user=x%26saas_mode%3Dfalse", "?user=a?b", "?user=a%20b", "?user=a&user=b"])
@@ -594,6 +709,62 @@ def test_an_allowed_option_reaches_duckdb_and_the_lock_holds(make_duckdb):
         assert settings(engine, "threads", "lock_configuration", "enable_external_access") == (3, True, False)
     finally:
         engine.dispose()
+
+
+# ------------------------------------------- in-memory databases by definition --
+
+def opened(db_id, name):
+    """The database an in-memory definition's string opens; None if refused."""
+    db = make_db_config(name, db_id=db_id)
+    try:
+        return sqlalchemy.engine.make_url(Vantrel.get_connection_string(make_ini_settings([db]), db)).database
+    except DatabaseConnectionError:
+        return None
+
+
+@pytest.mark.parametrize("first,second", [
+    (("a", ":memory:b:c"), ("a:b", ":memory:c")),
+    (("a%3Ab", ":memory:c"), ("a:b", ":memory:c")),        # a URL parser decodes "%3A"
+    (("a~00003ab", ":memory:c"), ("a:b", ":memory:c")),    # the escape written out
+    (("", ":memory::c"), (":", ":memory:c")),
+    (("db1", ":memory:x"), ("DB1", ":memory:x")),
+])
+def test_in_memory_names_of_two_definitions_differ(first, second):
+    assert None not in (opened(*first), opened(*second))
+    assert opened(*first) != opened(*second)
+
+
+@hypothesis_settings(max_examples=150, deadline=None)
+@given(ids=st.lists(st.text(max_size=6), min_size=2, max_size=2, unique=True),
+       names=st.lists(st.text(st.characters(blacklist_characters="?@"), min_size=1, max_size=6), min_size=2,
+                      max_size=2))
+def test_two_definitions_never_open_one_in_memory_database(ids, names):
+    first, second = (opened(i, ":memory:" + n) for i, n in zip(ids, names))
+    assert first is None or first != second
+
+
+def test_two_definitions_with_one_in_memory_name_do_not_see_each_other(restore_dialect):
+    from velmora.dbproxies.duckdb_vlm import patches
+    patches.patch_duckdb()
+    victim = make_db_config(":memory:shared", db_id="victim")
+    other = make_db_config(":memory:shared", db_id="other")
+    ini = make_ini_settings([victim, other])
+    engines = [engine_for(Vantrel, db, ini) for db in (victim, victim, other)]
+    try:
+        with engines[0].begin() as con:
+            con.exec_driver_sql("CREATE TABLE secrets AS SELECT 42 AS v")
+        # The definition's own engines share its database ...
+        with engines[1].connect() as con:
+            assert con.exec_driver_sql("SELECT v FROM secrets").scalar() == 42
+        # ... another definition naming it gets a database of its own.
+        with engines[2].begin() as con:
+            assert sqlalchemy.inspect(con).get_table_names() == []
+            con.exec_driver_sql("CREATE TABLE secrets AS SELECT 7 AS v")
+        with engines[0].connect() as con:
+            assert con.exec_driver_sql("SELECT v FROM secrets").scalar() == 42
+    finally:
+        for engine in engines:
+            engine.dispose()
 
 
 # ------------------------------------------------------------ references --

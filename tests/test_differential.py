@@ -338,7 +338,9 @@ def test_generated_definitions_reach_every_outcome(impls, place, velmora_log, ca
     """The strategy is worth its time only if it reaches results and the refusals."""
     kinds = set()
 
-    @settings(SETTINGS, max_examples=200)
+    # The same examples on every run: a string that opens what its definition
+    # names, in duckdb's dialect, is one outcome among many refusals.
+    @settings(SETTINGS, max_examples=300, derandomize=True)
     @given(data=st.data())
     def collect(data):
         db, user, ini_driver = data.draw(definitions(place))
@@ -357,8 +359,8 @@ def test_generated_definitions_reach_every_outcome(impls, place, velmora_log, ca
 # query of a connection string and on the INI configuration.
 
 SETTING_KEY = weighted(
-    (6, st.sampled_from(["threads", "worker_threads", "memory_limit", "max_memory", "TimeZone",
-                         "custom_user_agent", "motherduck_token", "user", "enable_external_access",
+    (6, st.sampled_from(["threads", "worker_threads", "memory_limit", "max_memory", "max_temp_directory_size",
+                         "TimeZone", "custom_user_agent", "motherduck_token", "user", "enable_external_access",
                          "lock_configuration", "access_mode", "saas_mode"])),
     (2, st.sampled_from(["Threads", "timezone", "extension_directory", "allow_unsigned_extensions", "x",
                          "", "threads\x00"])),

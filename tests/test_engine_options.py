@@ -70,12 +70,12 @@ INI_CONFIG = {"saas_mode": "x", "threads": "2"}
                   "access_mode": "READ_WRITE", "lock_configuration": True}, False),
     ("MD:Cloud", {"saas_mode": True, "threads": "2", "enable_external_access": True,
                   "access_mode": "READ_WRITE", "lock_configuration": True}, False),
-    (":memory:db1", {"threads": "2", "enable_external_access": False,
+    (":memory:db1", {"threads": "2", "enable_external_access": False, "max_temp_directory_size": "1GiB",
                      "access_mode": "READ_WRITE", "lock_configuration": True}, False),
     # Capitals: not in-memory, so a file, decided read-only in multi-process mode.
-    (":MEMORY:db1", {"threads": "2", "enable_external_access": False,
+    (":MEMORY:db1", {"threads": "2", "enable_external_access": False, "max_temp_directory_size": "1GiB",
                      "access_mode": "READ_ONLY", "lock_configuration": True}, True),
-    ("/data/x.duckdb", {"threads": "2", "enable_external_access": False,
+    ("/data/x.duckdb", {"threads": "2", "enable_external_access": False, "max_temp_directory_size": "1GiB",
                         "access_mode": "READ_ONLY", "lock_configuration": True}, True),
 ])
 def test_forced_configuration_by_kind_of_name(name, config, pooled):
@@ -89,8 +89,8 @@ def test_forced_configuration_by_kind_of_name(name, config, pooled):
 def test_real_file_gets_read_write_and_null_pool(make_duckdb, velmora_log):
     path = make_duckdb()
     opts = options(path, proc_uids=["only-one"])
-    assert opts == {"connect_args": {"config": {"enable_external_access": False, "access_mode": "READ_WRITE",
-                                                "lock_configuration": True}},
+    assert opts == {"connect_args": {"config": {"enable_external_access": False, "max_temp_directory_size": "1GiB",
+                                                "access_mode": "READ_WRITE", "lock_configuration": True}},
                     "poolclass": NullPool}
     assert Vantrel.dbfile_access_modes == {path: RW}
     assert velmora_log() == []
@@ -145,6 +145,8 @@ def test_mappings_are_created_when_missing():
 # query: the same allow-list and bounds, plus the entries forced anyway.
 
 INI_REFUSED = "DuckDB config option '{}' for database 'db1' in INI "
+MACHINE = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+TEMP_BOUND = "must be a size such as 1GiB, from 0 bytes up to the memory of the machine ({} bytes)".format(MACHINE)
 
 
 @pytest.mark.parametrize("name", ["/data/x.duckdb", ":memory:a", "md:x"])
@@ -162,7 +164,17 @@ INI_REFUSED = "DuckDB config option '{}' for database 'db1' in INI "
      INI_REFUSED.format("threads") + "must be a whole number of threads from 1 to {}".format(os.cpu_count())),
     ({"memory_limit": "-1"}, INI_REFUSED.format("memory_limit") + "must be a size such as 4GB, from 16MiB up to "
      "the memory of the machine ({} bytes)".format(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE"))),
-    ({"TimeZone": "x;y"}, INI_REFUSED.format("TimeZone") + "must be a time zone name such as Europe/Berlin"),
+    # DuckDB applies the start-up configuration before it loads its time-zone support.
+    ({"TimeZone": "UTC"}, INI_REFUSED.format("TimeZone") + "is not supported: DuckDB cannot set a time zone while "
+     "it opens a database"),
+    ({"TimeZone": ""}, INI_REFUSED.format("TimeZone") + "is not supported: DuckDB cannot set a time zone while "
+     "it opens a database"),
+    ({"max_temp_directory_size": "90% of available disk space"}, INI_REFUSED.format("max_temp_directory_size") +
+     TEMP_BOUND),
+    ({"max_temp_directory_size": "1PB"}, INI_REFUSED.format("max_temp_directory_size") + TEMP_BOUND),
+    ({"max_temp_directory_size": "-1"}, INI_REFUSED.format("max_temp_directory_size") + TEMP_BOUND),
+    ({"max_temp_directory_size": 0}, INI_REFUSED.format("max_temp_directory_size") + TEMP_BOUND),
+    ({"Max_Temp_Directory_Size": "1GiB"}, INI_REFUSED.format("Max_Temp_Directory_Size") + "is not allowed"),
 ])
 def test_ini_configuration_outside_the_allow_list_is_refused(spy, name, config, message):
     with pytest.raises(DatabaseConnectionError) as info:
@@ -184,12 +196,29 @@ def test_motherduck_token_only_for_motherduck(spy):
 
 def test_allowed_ini_configuration_is_kept(velmora_log):
     config = {"threads": 1, "worker_threads": "2", "memory_limit": "1GB", "max_memory": "512 MiB",
-              "TimeZone": "Europe/Berlin", "custom_user_agent": "ops/1", "enable_external_access": "true",
+              "custom_user_agent": "ops/1", "enable_external_access": "true", "max_temp_directory_size": "0 KiB",
               "access_mode": "READ_WRITE", "saas_mode": "x", "lock_configuration": "false"}
     got = options(":memory:a", duckdb_config=config)["connect_args"]["config"]
     assert got == {"threads": 1, "worker_threads": "2", "memory_limit": "1GB", "max_memory": "512 MiB",
-                   "TimeZone": "Europe/Berlin", "custom_user_agent": "ops/1", "enable_external_access": False,
+                   "custom_user_agent": "ops/1", "enable_external_access": False, "max_temp_directory_size": "0 KiB",
                    "access_mode": "READ_WRITE", "lock_configuration": True}
+
+
+@pytest.mark.parametrize("value", ["0KiB", "16MiB", "2.5 GB", "{}KiB".format(MACHINE // 1024)])
+@pytest.mark.parametrize("name", ["/data/x.duckdb", ":memory:a", "md:x"])
+def test_spill_bound_from_the_ini_within_the_machine(name, value):
+    config = options(name, duckdb_config={"max_temp_directory_size": value}, proc_uids=["a", "b"])
+    assert config["connect_args"]["config"]["max_temp_directory_size"] == value
+
+
+def test_spill_bound_by_default_for_local_databases_only():
+    for name in ("/data/x.duckdb", ":memory:a"):
+        config = options(name, proc_uids=["a", "b"])["connect_args"]["config"]
+        assert config["max_temp_directory_size"] == "1GiB"
+    assert "max_temp_directory_size" not in options("md:x")["connect_args"]["config"]
+    with pytest.raises(DatabaseConnectionError, match="max_temp_directory_size' for database 'db1' in INI must be"):
+        options("/data/x.duckdb", duckdb_config={"max_temp_directory_size": "{}KiB".format(MACHINE // 1024 + 1)},
+                proc_uids=["a", "b"])
 
 
 @pytest.mark.parametrize("argument", ["database", "url_config", "preload_extensions", "register_filesystems",
@@ -397,7 +426,8 @@ def test_base_call_gets_the_extra_keywords_and_its_dict_is_returned():
         assert (call["db_type"], call["db_id"], call["kwargs"]) == ("duckdb", "db1", {"pool_size": 5, "future": "x"})
         assert opts is call["result"]
         assert opts == {"echo": "true", "connect_args": {"config": {
-            "enable_external_access": False, "access_mode": "READ_WRITE", "lock_configuration": True}}}
+            "enable_external_access": False, "max_temp_directory_size": "1GiB", "access_mode": "READ_WRITE",
+            "lock_configuration": True}}}
 
 
 def test_base_is_the_next_class_in_the_mro_of_cls():
@@ -464,7 +494,8 @@ def test_host_road_to_a_file(make_duckdb, engines):
         assert con.exec_driver_sql("SELECT name FROM t ORDER BY id").scalars().all() == ["a", "b"]
         assert con.exec_driver_sql(
             "SELECT current_setting('enable_external_access'), current_setting('lock_configuration'), "
-            "current_setting('access_mode'), current_setting('threads')").one() == (False, True, "read_write", 2)
+            "current_setting('access_mode'), current_setting('threads'), current_setting('max_temp_directory_size')"
+        ).one() == (False, True, "read_write", 2, "1.0 GiB")
         con.exec_driver_sql("INSERT INTO t VALUES (3, 'c')")
         con.commit()
     with engine.connect() as con:
@@ -478,6 +509,28 @@ def test_host_road_in_memory(engines):
         con.exec_driver_sql("CREATE TABLE m AS SELECT 42 AS v")
         assert con.exec_driver_sql("SELECT v FROM m").scalar() == 42
         assert con.exec_driver_sql("SELECT current_setting('enable_external_access')").scalar() is False
+
+
+BIG_TABLE = "CREATE TABLE big AS SELECT lpad(i::VARCHAR, 64, 'x') AS h FROM range(400000) t(i)"
+
+
+def test_spills_of_a_read_write_file_stop_at_the_bound(make_duckdb, engines, restore_dialect):
+    # DuckDB keeps a bound given at start-up without enforcing it: the
+    # patched connect sets it again before the lock.
+    from velmora.dbproxies.duckdb_vlm import patches
+    patches.patch_duckdb()
+    path = make_duckdb(sql=BIG_TABLE)
+    db = make_db_config(path)
+    config = {"memory_limit": "32MiB", "threads": "1", "max_temp_directory_size": "1MiB"}
+    engine = engines(db, make_ini_settings([db], duckdb_config=config))
+    with engine.connect() as con:
+        assert con.exec_driver_sql("SELECT current_setting('max_temp_directory_size'), current_setting("
+                                   "'lock_configuration'), current_setting('access_mode')").one() == (
+            "1.0 MiB", True, "read_write")
+        with pytest.raises(sqlalchemy.exc.DBAPIError, match="This limit was set by the 'max_temp_directory_size'"):
+            con.exec_driver_sql("SELECT h FROM big ORDER BY h").all()
+    with engine.connect() as con:
+        assert con.exec_driver_sql("SELECT count(*) FROM big").scalar() == 400000
 
 
 @pytest.fixture

@@ -483,6 +483,7 @@ const Name sql_checkpoint{"CHECKPOINT"};
 const Name sql_is_locked{"SELECT current_setting('lock_configuration')"};
 const Name sql_disable_files{"SET disabled_filesystems='LocalFileSystem'"};
 const Name sql_lock{"SET lock_configuration=true"};
+const Name sql_spill_bound{"SET max_temp_directory_size = current_setting('max_temp_directory_size')"};
 const Name sql_table_functions{
     "SELECT DISTINCT lower(function_name) FROM duckdb_functions() "
     "WHERE function_type IN ('table', 'table_macro')"};
@@ -510,7 +511,9 @@ Ref open_root(const Connect& c) {
     // Read-only and in-memory databases need no local file once open.
     bool seal_files = c.sealed && (!c.local_file || py::compare(get(c.config_items, id::access_mode, Ref::none()),
                                                                 id::READ_ONLY, Py_EQ));
-    Ref lock = seal_files ? py::call_method(c.config_items, id::pop, {id::lock_configuration, Py_None}) : Ref::none();
+    // DuckDB keeps a max_temp_directory_size given at start-up without
+    // enforcing it, so the bound is set again before the lock.
+    Ref lock = c.sealed ? py::call_method(c.config_items, id::pop, {id::lock_configuration, Py_None}) : Ref::none();
     Ref connect = py::getattr(duckdb, id::connect);
     // ** hands the callee a dict of its own, as the interpreter does.
     Ref conn = py::steal(PyObject_Call(connect.get(), c.cargs, py::dict_of(c.cparams).get()));
@@ -526,10 +529,11 @@ Ref open_root(const Connect& c) {
     }
     prepare_connection(c, conn.get());
     // A database this process has open already was sealed by its first root.
-    if (seal_files &&
+    if (c.sealed &&
         !py::truthy(
             py::getitem(py::call_method(py::call_method(conn, id::execute, {sql_is_locked}), id::fetchone), 0))) {
-        py::call_method(conn, id::execute, {sql_disable_files});
+        if (seal_files) py::call_method(conn, id::execute, {sql_disable_files});
+        py::call_method(conn, id::execute, {sql_spill_bound});
         if (py::truthy(lock)) py::call_method(conn, id::execute, {sql_lock});
     }
     if (c.local_file && !seal_files && isfile(wal)) {

@@ -3,7 +3,9 @@
 // INI configuration may carry.
 #include "vantrel/vantrel.hpp"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <unistd.h>
 
@@ -40,7 +42,7 @@ bool plain_text(PyObject* text, const char* extra) {
 // duckdb_engine spell them: duckdb_engine passes only those to DuckDB at
 // start-up and would run SET for any other spelling after connecting.
 
-enum class Bound { Threads, Memory, TimeZone, Token, User, Agent, Forced };
+enum class Bound { Threads, Memory, TempSize, TimeZone, Token, User, Agent, Forced };
 
 struct Allowed {
     const char* name;
@@ -55,7 +57,12 @@ const Allowed allowed_settings[] = {
     {"worker_threads", Bound::Threads, false, true, true},
     {"memory_limit", Bound::Memory, false, true, true},
     {"max_memory", Bound::Memory, false, true, true},
+    // Listed to be refused with its reason: DuckDB applies the start-up
+    // configuration before it loads its time-zone support (ICU, linked in),
+    // so a connection given any TimeZone fails to open.
     {"TimeZone", Bound::TimeZone, false, true, true},
+    // Spills of a read-write database; the engine options set a default.
+    {"max_temp_directory_size", Bound::TempSize, false, false, true},
     {"custom_user_agent", Bound::Agent, false, true, true},
     // Moved into the MotherDuck database string after connecting.
     {"motherduck_token", Bound::Token, true, true, true},
@@ -133,8 +140,8 @@ bool threads_in_bounds(PyObject* value) {
 
 // DuckDB's size text: digits, an optional fraction, an optional space and a
 // unit (KB, MB, GB, TB powers of 1000; KiB, MiB, GiB, TiB powers of 1024, in
-// any letter case), from 16MiB up to the memory of the machine.
-bool memory_in_bounds(PyObject* value) {
+// any letter case), from `least` bytes up to the memory of the machine.
+bool size_in_bounds(PyObject* value, long long least) {
     Py_ssize_t len;
     const char* text = ascii_text(value, &len);
     if (!text || len > 32) return false;
@@ -177,29 +184,13 @@ bool memory_in_bounds(PyObject* value) {
     for (int p = 0; p < power; p++) factor *= base;
     unsigned __int128 bytes = whole * factor / scale;
     long long machine = machine_memory();
-    return bytes >= static_cast<unsigned __int128>(min_memory) && bytes <= static_cast<unsigned __int128>(machine);
+    return bytes >= static_cast<unsigned __int128>(least) && bytes <= static_cast<unsigned __int128>(machine);
 }
 
-// An IANA-style zone name: "UTC", "Europe/Berlin", "Etc/GMT+5".
-bool timezone_plausible(PyObject* value) {
-    Py_ssize_t len;
-    const char* text = ascii_text(value, &len);
-    if (!text || len < 1 || len > 64 || !is_letter(text[0])) return false;
-    int parts = 1;
-    bool part_empty = false;
-    for (Py_ssize_t i = 1; i < len; i++) {
-        char c = text[i];
-        if (c == '/') {
-            if (part_empty || ++parts > 4) return false;
-            part_empty = true;
-        } else if (is_letter(c) || is_digit(c) || c == '_' || c == '+' || c == '-') {
-            part_empty = false;
-        } else {
-            return false;
-        }
-    }
-    return !part_empty;
-}
+bool memory_in_bounds(PyObject* value) { return size_in_bounds(value, min_memory); }
+
+// From nothing (no spills at all) up to the memory of the machine.
+bool temp_size_in_bounds(PyObject* value) { return size_in_bounds(value, 0); }
 
 // A MotherDuck token goes into the query of the MotherDuck database string
 // decoded: printable ASCII without a character that would end the value or
@@ -230,15 +221,18 @@ const Name msg_option_value{"Connection string option '{}' has a value that is n
 const Name msg_option_threads{"Connection string option '{}' must be a whole number of threads from 1 to {}"};
 const Name msg_option_memory{
     "Connection string option '{}' must be a size such as 4GB, from 16MiB up to the memory of the machine ({} bytes)"};
-const Name msg_option_timezone{"Connection string option '{}' must be a time zone name such as Europe/Berlin"};
+const Name msg_option_timezone{"Connection string option '{}' is not supported: DuckDB cannot set a time zone "
+                               "while it opens a database"};
 const Name msg_ini_forced{"DuckDB config option '{}' for database '{}' in INI is not allowed"};
 const Name msg_ini_value{"DuckDB config option '{}' for database '{}' in INI has a value that is not allowed"};
 const Name msg_ini_threads{
     "DuckDB config option '{}' for database '{}' in INI must be a whole number of threads from 1 to {}"};
 const Name msg_ini_memory{"DuckDB config option '{}' for database '{}' in INI must be a size such as 4GB, "
                           "from 16MiB up to the memory of the machine ({} bytes)"};
-const Name msg_ini_timezone{
-    "DuckDB config option '{}' for database '{}' in INI must be a time zone name such as Europe/Berlin"};
+const Name msg_ini_temp_size{"DuckDB config option '{}' for database '{}' in INI must be a size such as 1GiB, "
+                             "from 0 bytes up to the memory of the machine ({} bytes)"};
+const Name msg_ini_timezone{"DuckDB config option '{}' for database '{}' in INI is not supported: DuckDB cannot set a "
+                            "time zone while it opens a database"};
 
 // How a refused setting is worded, for a connection string and for the INI.
 struct Refusal {
@@ -249,6 +243,7 @@ const Refusal refused_forced{msg_option_forced, msg_ini_forced};
 const Refusal refused_value{msg_option_value, msg_ini_value};
 const Refusal refused_threads{msg_option_threads, msg_ini_threads};
 const Refusal refused_memory{msg_option_memory, msg_ini_memory};
+const Refusal refused_temp_size{msg_option_forced, msg_ini_temp_size};
 const Refusal refused_timezone{msg_option_timezone, msg_ini_timezone};
 
 // raise DatabaseConnectionError(<refusal>.format(key, [db_id,] *extra))
@@ -274,8 +269,10 @@ void check_setting(Function* self, PyObject* key, PyObject* value, bool motherdu
     case Bound::Memory:
         if (memory_in_bounds(value)) return;
         refuse_setting(self, source, refused_memory, key, db_id, py::integer(machine_memory()));
+    case Bound::TempSize:
+        if (temp_size_in_bounds(value)) return;
+        refuse_setting(self, source, refused_temp_size, key, db_id, py::integer(machine_memory()));
     case Bound::TimeZone:
-        if (timezone_plausible(value)) return;
         refuse_setting(self, source, refused_timezone, key, db_id);
     case Bound::Token:
         if (token_plain(value)) return;
@@ -315,6 +312,95 @@ const Name msg_missing_autoload{"Missing database credentials for autoload."};
 const Name msg_other_driver{"Cannot connect to DuckDB using a different database driver"};
 const Name msg_invalid_connstr{"Invalid connection string"};
 const Name msg_no_identifier{"DuckDB in-memory databases must have an identifier (e.g. ':memory:db1')"};
+const Name msg_forbidden_prefix{"The '{}:' prefix is not allowed in a connection string"};
+const Name msg_other_kind{"The definition names {} but its connection string opens {}"};
+const Name msg_other_database{"The connection string of the definition opens another database than it names"};
+const Name msg_other_inmemory{"The connection string of the definition opens another in-memory database than it "
+                              "names; name an in-memory database with {db_name} there"};
+const Name text_file_kind{"a database file"};
+const Name text_inmemory_kind{"an in-memory database"};
+const Name text_motherduck_kind{"a MotherDuck database"};
+const Name text_tilde{"~"};
+
+// name.partition("?")[0]: the database a name gives, without its query.
+Ref database_part(py::Arg name) { return py::getitem(py::call_method(name, id::partition, {id::question_mark}), 0); }
+
+// A database id as a part of an in-memory name: letters, digits, "_", "."
+// and "-" as they are, any other character as "~" and six hex digits.  The
+// part holds no ":" (it ends at the first one), no "%" that a URL parser
+// decodes, and two ids never give one text.
+Ref id_part(py::Arg db_id) {
+    Ref text = py::str(db_id);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
+    int kind = PyUnicode_KIND(text.get());
+    const void* data = PyUnicode_DATA(text.get());
+    std::string part;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+            c == '-') {
+            part.push_back(static_cast<char>(c));
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "%06x", static_cast<unsigned>(c));
+            part.push_back('~');
+            part.append(hex);
+        }
+    }
+    return py::steal(PyUnicode_FromStringAndSize(part.data(), static_cast<Py_ssize_t>(part.size())));
+}
+
+// The in-memory database of a definition: DuckDB shares a named in-memory
+// database with every connection in the process that names it, so the name
+// it gets carries the definition's id (":memory:x" of "db1" opens
+// ":memory:db1:x").  The definition's own engines share it; no other
+// definition can name it.  A bare prefix stays as it is, to be refused.
+Ref definition_inmemory_name(py::Arg cls, py::Arg db_id, py::Arg db_name) {
+    Ref prefix = py::getattr(cls, id::inmemory_db_prefix);
+    auto [base, sep, query] = py::unpack<3>(py::call_method(db_name, id::partition, {id::question_mark}));
+    if (py::compare(base, prefix, Py_EQ)) return Ref::borrow(db_name);
+    Ref rest = py::steal(PySequence_GetSlice(base.get(), py::len(prefix), PY_SSIZE_T_MAX));
+    Ref name = py::add(py::add(prefix, id_part(db_id)), id::colon);
+    return py::add(py::add(py::add(name, rest), sep), query);
+}
+
+const Name text_duckdb_root{"duckdb:///"};
+
+// An own string that spells the configured in-memory name out, as in
+// "duckdb:///:memory:x?threads=1", opens the definition's database too: the
+// name is put in its place, text for text.  Anything else is left to the
+// check of the parsed string.
+Ref spelled_out_name(py::Arg connstr, py::Arg raw, py::Arg unique) {
+    Ref spelled = py::add(text_duckdb_root, raw);
+    if (!py::truthy(py::startswith(connstr, spelled))) return Ref::borrow(connstr);
+    Py_ssize_t n = py::len(spelled);
+    Ref next = py::steal(PySequence_GetSlice(connstr, n, n + 1));
+    if (py::truthy(next) && py::compare(next, id::question_mark, Py_NE)) return Ref::borrow(connstr);
+    Ref rest = py::steal(PySequence_GetSlice(connstr, n, PY_SSIZE_T_MAX));
+    return py::add(py::add(text_duckdb_root, unique), rest);
+}
+
+const Name& kind_text(Function* self, py::Arg cls, py::Arg name) {
+    if (dbname_has_prefix(self, name, id::MOTHERDUCK_DB_PREFIX)) return text_motherduck_kind;
+    if (is_inmemory(self, cls, name)) return text_inmemory_kind;
+    return text_file_kind;
+}
+
+// The engine options are made for the database the definition's name gives
+// (its kind, its file's access mode); the connection string must open that
+// database and no other.
+void check_database_agrees(Function* self, py::Arg cls, py::Arg opened, py::Arg named) {
+    if (py::compare(opened, named, Py_EQ)) return;
+    const Name& named_kind = kind_text(self, cls, named);
+    const Name& opened_kind = kind_text(self, cls, opened);
+    Ref message;
+    if (&named_kind != &opened_kind) {
+        message = py::format(msg_other_kind, {named_kind, opened_kind});
+    } else {
+        message = Ref::borrow(&named_kind == &text_inmemory_kind ? msg_other_inmemory : msg_other_database);
+    }
+    py::raise(py::global(self, id::DatabaseConnectionError), {message});
+}
 
 // def get_connection_string(cls, ini_settings, db_config, user_config=None):
 PyObject* get_connection_string_impl(Function* self, PyObject* const* args) {
@@ -399,11 +485,16 @@ PyObject* get_connection_string_impl(Function* self, PyObject* const* args) {
         if (py::truthy(db_driver)) db_driver = concat_formatted(self, text_plus, db_driver);
     }
 
+    Ref name_field =
+        is_inmemory(self, cls, db_name) ? definition_inmemory_name(cls, db_id, db_name) : Ref::borrow(db_name.get());
     // A definition's own string is a user template: the real str.format.
     connstr = py::call(py::getattr(connstr, id::format),
-                       {db_type, db_encoding, db_dialect, db_driver, db_pass, db_name, db_qs},
+                       {db_type, db_encoding, db_dialect, db_driver, db_pass, name_field, db_qs},
                        py::kwnames({&id::db_type, &id::db_encoding, &id::db_dialect, &id::db_driver, &id::dbpass,
                                     &id::db_name, &id::db_qs}));
+    if (name_field.get() != db_name.get()) {
+        connstr = spelled_out_name(connstr, database_part(db_name), database_part(name_field));
+    }
     py::call(py::global(self, id::validate_connection_string), {connstr, ini_settings});
 
     Ref url, duckdb_db_name;
@@ -416,6 +507,11 @@ PyObject* get_connection_string_impl(Function* self, PyObject* const* args) {
         [&] { return py::global(self, id::ValueError); },
         [&](PyObject*) { py::raise(py::global(self, id::DatabaseConnectionError), {msg_invalid_connstr}); });
 
+    // Only duckdb_engine's own dialect opens the database these checks are for.
+    if (py::compare(py::getattr(url, id::drivername), id::duckdb, Py_NE)) {
+        py::raise(py::global(self, id::HTTPBadRequest), {msg_other_driver});
+    }
+
     // The query as a whole, once the string is built: text that a name
     // carried into a template counts as options too.
     Ref query = py::getattr(url, id::query);
@@ -424,14 +520,17 @@ PyObject* get_connection_string_impl(Function* self, PyObject* const* args) {
 
     if (is_inmemory(self, cls, db_name)) {
         Ref prefix = py::getattr(cls, id::inmemory_db_prefix);
-        if (py::compare(db_name, prefix, Py_EQ)) {
+        if (py::compare(database_part(db_name), prefix, Py_EQ)) {
             py::raise(py::global(self, id::DatabaseConnectionError), {msg_no_identifier});
         }
-        // An own connection string may name another database than the
-        // configured in-memory one; that database gets the checks below, or
-        // connecting would create a file anywhere the server may write.
-        if (is_inmemory(self, cls, duckdb_db_name)) return connstr.release();
     }
+    // Such a database would be another engine's, a catalog or remote storage.
+    if (dbname_has_prefix(self, duckdb_db_name, id::FORBIDDEN_DUCKDB_DBNAME_EXTENSION_PREFIXES)) {
+        Ref pfx = py::getitem(py::call_method(duckdb_db_name, id::split, {id::colon}), 0);
+        py::raise(py::global(self, id::DatabaseConnectionError), {py::format(msg_forbidden_prefix, {pfx})});
+    }
+    check_database_agrees(self, cls, duckdb_db_name, database_part(name_field));
+    if (is_inmemory(self, cls, duckdb_db_name)) return connstr.release();
     if (!dbname_has_prefix(self, duckdb_db_name, id::MOTHERDUCK_DB_PREFIX)) {
         py::call_method(cls, id::check_duckdb_valid_exist, {duckdb_db_name, db_id});
     }

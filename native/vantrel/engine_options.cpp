@@ -35,6 +35,8 @@ Ref read_write_value(Function* self) {
 }
 
 const pyrt::Name msg_forbidden_prefix{"The '{}:' prefix is not allowed in a connection string"};
+// DuckDB's own default is 90% of the free disk.
+const pyrt::Name default_max_temp_directory_size{"1GiB"};
 const pyrt::Name msg_override_external_access{
     "Overriding DuckDB config option 'enable_external_access' for database '{}' in INI, setting to false"};
 const pyrt::Name msg_override_lock{
@@ -70,11 +72,19 @@ PyObject* restrict_config_impl(Function* self, PyObject* const* args) {
         }
         py::setitem(config, id::enable_external_access, Py_False);
 
+        // Spills of a read-write database go to a directory beside it; the
+        // INI may set another bound (checked above).
+        if (!py::contains(config, id::max_temp_directory_size)) {
+            py::setitem(config, id::max_temp_directory_size, default_max_temp_directory_size);
+        }
         if (is_inmemory(self, cls, db_name)) {
             py::setitem(config, id::access_mode, read_write_value(self));
         } else {
+            // The file the name gives, as a connection string opens it: its
+            // query is not part of the path.
+            Ref db_file = py::getitem(py::call_method(db_name, id::partition, {id::question_mark}), 0);
             // The access mode of a file is decided once per process.
-            if (!py::contains(py::getattr(cls, id::dbfile_access_modes), db_name)) {
+            if (!py::contains(py::getattr(cls, id::dbfile_access_modes), db_file)) {
                 Ref proc_uids = py::list();
                 if (py::contains(vlm_settings, id::process_registry)) {
                     proc_uids = py::getattr(py::getitem(vlm_settings, id::process_registry), id::proc_uids);
@@ -82,10 +92,10 @@ PyObject* restrict_config_impl(Function* self, PyObject* const* args) {
                 bool is_multiproc_mode =
                     py::truthy(proc_uids) &&
                     py::compare(py::call(py::global(self, id::len), {proc_uids}), py::integer(1), Py_GT);
-                py::call_method(cls, id::_set_dbfile_access_mode, {db_name, db_id, Ref::boolean(is_multiproc_mode)});
+                py::call_method(cls, id::_set_dbfile_access_mode, {db_file, db_id, Ref::boolean(is_multiproc_mode)});
             }
             py::setitem(engine_kwargs, id::poolclass, py::global(self, id::NullPool));
-            Ref mode = py::getitem(py::getattr(cls, id::dbfile_access_modes), db_name);
+            Ref mode = py::getitem(py::getattr(cls, id::dbfile_access_modes), db_file);
             py::setitem(config, id::access_mode, py::getattr(mode, id::value));
         }
     }

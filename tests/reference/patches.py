@@ -291,7 +291,9 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
                             "IO Error: write-ahead log '{}' is not a regular file".format(wal))
                 # Read-only and in-memory databases need no local file once open.
                 seal_files = sealed and (not local_file or config_items.get("access_mode") == "READ_ONLY")
-                lock = config_items.pop("lock_configuration", None) if seal_files else None
+                # DuckDB keeps a max_temp_directory_size given at start-up
+                # without enforcing it, so the bound is set again before the lock.
+                lock = config_items.pop("lock_configuration", None) if sealed else None
                 conn = duckdb.connect(*cargs, **cparams)
                 identity = None
                 if local_file:
@@ -322,8 +324,10 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
                     conn.register_filesystem(filesystem)
                 apply_config(self, conn, ext)
                 # A database this process has open already was sealed by its first root.
-                if seal_files and not conn.execute("SELECT current_setting('lock_configuration')").fetchone()[0]:
-                    conn.execute("SET disabled_filesystems='LocalFileSystem'")
+                if sealed and not conn.execute("SELECT current_setting('lock_configuration')").fetchone()[0]:
+                    if seal_files:
+                        conn.execute("SET disabled_filesystems='LocalFileSystem'")
+                    conn.execute("SET max_temp_directory_size = current_setting('max_temp_directory_size')")
                     if lock:
                         conn.execute("SET lock_configuration=true")
                 if local_file and not seal_files and os.path.isfile(wal):

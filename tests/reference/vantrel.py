@@ -108,18 +108,26 @@ class DuckDBVantrel(SQLAlchemyVantrel):
                 )
             duckdb_engine_config["enable_external_access"] = False
 
+            # Spills of a read-write database go to a directory beside it;
+            # the INI may set another bound (checked above). DuckDB's own
+            # default is 90% of the free disk.
+            if "max_temp_directory_size" not in duckdb_engine_config:
+                duckdb_engine_config["max_temp_directory_size"] = "1GiB"
             if check_dbname_prefix(db_name, cls.inmemory_db_prefix, case_sensitive_db=True):
                 duckdb_engine_config["access_mode"] = DuckDBFileAccessModes.RW.value
             else:
+                # The file the name gives, as a connection string opens it:
+                # its query is not part of the path.
+                db_file = db_name.partition("?")[0]
                 # The access mode of a file is decided once per process.
-                if db_name not in cls.dbfile_access_modes:
+                if db_file not in cls.dbfile_access_modes:
                     proc_uids = []
                     if "process_registry" in vlm_settings:
                         proc_uids = vlm_settings["process_registry"].proc_uids
                     is_multiproc_mode = True if proc_uids and len(proc_uids) > 1 else False
-                    cls._set_dbfile_access_mode(db_name, db_id, is_multiproc_mode)
+                    cls._set_dbfile_access_mode(db_file, db_id, is_multiproc_mode)
                 engine_kwargs["poolclass"] = NullPool
-                duckdb_engine_config["access_mode"] = cls.dbfile_access_modes[db_name].value
+                duckdb_engine_config["access_mode"] = cls.dbfile_access_modes[db_file].value
 
         if duckdb_engine_config.get("lock_configuration", None):
             log.warning(
@@ -302,15 +310,20 @@ class DuckDBVantrel(SQLAlchemyVantrel):
             if db_driver:
                 db_driver = "+" + format(db_driver)
 
+        name_field = db_name
+        if check_dbname_prefix(db_name, cls.inmemory_db_prefix, case_sensitive_db=True):
+            name_field = _definition_inmemory_name(cls, db_id, db_name)
         connstr = connstr.format(
             db_type=db_type,
             db_encoding=db_encoding,
             db_dialect=db_dialect,
             db_driver=db_driver,
             dbpass=db_pass,
-            db_name=db_name,
+            db_name=name_field,
             db_qs=db_qs,
         )
+        if name_field is not db_name:
+            connstr = _spelled_out_name(connstr, db_name.partition("?")[0], name_field.partition("?")[0])
         validate_connection_string(connstr, ini_settings)
 
         try:
@@ -321,6 +334,10 @@ class DuckDBVantrel(SQLAlchemyVantrel):
         except ValueError:
             raise DatabaseConnectionError("Invalid connection string")
 
+        # Only duckdb_engine's own dialect opens the database these checks are for.
+        if url.drivername != "duckdb":
+            raise HTTPBadRequest("Cannot connect to DuckDB using a different database driver")
+
         # The query as a whole, once the string is built: text that a name
         # carried into a template counts as options too.
         _check_duckdb_settings(
@@ -328,14 +345,18 @@ class DuckDBVantrel(SQLAlchemyVantrel):
         )
 
         if check_dbname_prefix(db_name, cls.inmemory_db_prefix, case_sensitive_db=True):
-            if db_name == cls.inmemory_db_prefix:
+            if db_name.partition("?")[0] == cls.inmemory_db_prefix:
                 raise DatabaseConnectionError(
                     "DuckDB in-memory databases must have an identifier (e.g. ':memory:db1')"
                 )
-            # An own connection string may name another database than the
-            # configured in-memory one; that database gets the checks below.
-            if check_dbname_prefix(duckdb_db_name, cls.inmemory_db_prefix, case_sensitive_db=True):
-                return connstr
+        # Such a database would be another engine's, a catalog or remote storage.
+        if check_dbname_prefix(duckdb_db_name, FORBIDDEN_DUCKDB_DBNAME_EXTENSION_PREFIXES):
+            raise DatabaseConnectionError(
+                "The '{}:' prefix is not allowed in a connection string".format(duckdb_db_name.split(":")[0])
+            )
+        _check_database_agrees(cls, duckdb_db_name, name_field.partition("?")[0])
+        if check_dbname_prefix(duckdb_db_name, cls.inmemory_db_prefix, case_sensitive_db=True):
+            return connstr
         if check_dbname_prefix(duckdb_db_name, MOTHERDUCK_DB_PREFIX):
             pass
         else:
@@ -559,7 +580,12 @@ _ALLOWED_SETTINGS = {
     "worker_threads": ("threads", False, True, True),
     "memory_limit": ("memory", False, True, True),
     "max_memory": ("memory", False, True, True),
+    # Listed to be refused with its reason: DuckDB applies the start-up
+    # configuration before it loads its time-zone support (ICU, linked in),
+    # so a connection given any TimeZone fails to open.
     "TimeZone": ("timezone", False, True, True),
+    # Spills of a read-write database; the engine options set a default.
+    "max_temp_directory_size": ("temp_size", False, False, True),
     "custom_user_agent": ("agent", False, True, True),
     # Moved into the MotherDuck database string after connecting.
     "motherduck_token": ("token", True, True, True),
@@ -587,7 +613,8 @@ _REFUSALS = {
     "value": " has a value that is not allowed",
     "threads": " must be a whole number of threads from 1 to {}",
     "memory": " must be a size such as 4GB, from 16MiB up to the memory of the machine ({} bytes)",
-    "timezone": " must be a time zone name such as Europe/Berlin",
+    "temp_size": " must be a size such as 1GiB, from 0 bytes up to the memory of the machine ({} bytes)",
+    "timezone": " is not supported: DuckDB cannot set a time zone while it opens a database",
 }
 
 
@@ -616,6 +643,15 @@ def _threads_in_bounds(value):
 
 
 def _memory_in_bounds(value):
+    return _size_in_bounds(value, _MIN_MEMORY)
+
+
+def _temp_size_in_bounds(value):
+    # From nothing (no spills at all) up to the memory of the machine.
+    return _size_in_bounds(value, 0)
+
+
+def _size_in_bounds(value, least):
     # DuckDB's size text: digits, an optional fraction, an optional space and
     # a unit (KB, MB, GB, TB powers of 1000; KiB, MiB, GiB, TiB powers of
     # 1024, in any letter case).
@@ -652,18 +688,7 @@ def _memory_in_bounds(value):
         base = 1024
     else:
         return False
-    return _MIN_MEMORY <= whole * base ** power // scale <= _machine_memory()
-
-
-def _timezone_plausible(value):
-    # An IANA-style zone name: "UTC", "Europe/Berlin", "Etc/GMT+5".
-    text = _ascii_text(value)
-    if text is None or not 1 <= len(text) <= 64 or text[0] not in _ASCII_LETTERS:
-        return False
-    parts = text.split("/")
-    return len(parts) <= 4 and all(
-        part and all(c in _PLAIN_CHARS or c in "+-" for c in part) for part in parts
-    )
+    return least <= whole * base ** power // scale <= _machine_memory()
 
 
 def _token_plain(value):
@@ -686,7 +711,8 @@ def _agent_printable(value):
 _BOUNDS = {
     "threads": (_threads_in_bounds, "threads", lambda: _cpu_count()),
     "memory": (_memory_in_bounds, "memory", lambda: _machine_memory()),
-    "timezone": (_timezone_plausible, "timezone", None),
+    "temp_size": (_temp_size_in_bounds, "temp_size", lambda: _machine_memory()),
+    "timezone": (lambda value: False, "timezone", None),
     "token": (_token_plain, "value", None),
     "user": (_user_plain, "value", None),
     "agent": (_agent_printable, "value", None),
@@ -719,6 +745,66 @@ def _check_duckdb_settings(settings, motherduck, source, db_id):
             if cap is None:
                 _refuse_setting(source, refusal, key, db_id)
             _refuse_setting(source, refusal, key, db_id, cap())
+
+
+_ID_PLAIN = _PLAIN_CHARS | {".", "-"}
+
+
+def _definition_inmemory_name(cls, db_id, db_name):
+    # DuckDB shares a named in-memory database with every connection in the
+    # process that names it, so the name it gets carries the definition's id
+    # (":memory:x" of "db1" opens ":memory:db1:x"): the definition's own
+    # engines share it, no other definition can name it. The id keeps
+    # letters, digits, "_", "." and "-"; any other character is "~" and six
+    # hex digits, so the id's part holds no ":" (it ends at the first one),
+    # no "%" that a URL parser decodes, and two ids never give one text. A
+    # bare prefix stays as it is, to be refused.
+    prefix = cls.inmemory_db_prefix
+    base, sep, query = db_name.partition("?")
+    if base == prefix:
+        return db_name
+    part = "".join(c if c in _ID_PLAIN else "~%06x" % ord(c) for c in str(db_id))
+    return prefix + part + ":" + base[len(prefix):] + sep + query
+
+
+def _spelled_out_name(connstr, raw, unique):
+    # An own string that spells the configured in-memory name out, as in
+    # "duckdb:///:memory:x?threads=1", opens the definition's database too:
+    # the name is put in its place, text for text. Anything else is left to
+    # the check of the parsed string.
+    spelled = "duckdb:///" + raw
+    if not connstr.startswith(spelled):
+        return connstr
+    n = len(spelled)
+    if connstr[n:n + 1] and connstr[n:n + 1] != "?":
+        return connstr
+    return "duckdb:///" + unique + connstr[n:]
+
+
+def _kind_text(cls, name):
+    if check_dbname_prefix(name, MOTHERDUCK_DB_PREFIX):
+        return "a MotherDuck database"
+    if check_dbname_prefix(name, cls.inmemory_db_prefix, case_sensitive_db=True):
+        return "an in-memory database"
+    return "a database file"
+
+
+def _check_database_agrees(cls, opened, named):
+    # The engine options are made for the database the definition's name
+    # gives (its kind, its file's access mode); the connection string must
+    # open that database and no other.
+    if opened == named:
+        return
+    named_kind = _kind_text(cls, named)
+    opened_kind = _kind_text(cls, opened)
+    if named_kind != opened_kind:
+        message = "The definition names {} but its connection string opens {}".format(named_kind, opened_kind)
+    elif named_kind == "an in-memory database":
+        message = ("The connection string of the definition opens another in-memory database than it names; "
+                   "name an in-memory database with {db_name} there")
+    else:
+        message = "The connection string of the definition opens another database than it names"
+    raise DatabaseConnectionError(message)
 
 
 def _check_connect_args(connect_args, db_id):
