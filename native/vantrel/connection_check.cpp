@@ -186,6 +186,13 @@ PyObject* check_database_connection_from_connstr_impl(Function* self, PyObject* 
                 Ref error = py::global(self, id::DatabaseConnectionError);
                 py::raise(error, {py::format(msg_unknown_scheme, {py::getattr(parsed_connstr, id::scheme)})});
             }
+            // A file this process serves is not opened again, under any of
+            // its names: a second DuckDB instance of it would close a
+            // descriptor of the file, and the process's lock with it.  It is
+            // open here, so a connection can be made.
+            if (served_here(py::getattr(py::call(py::global(self, id::make_url), {connstr}), id::database).get())) {
+                return;
+            }
             Ref create_engine = py::global(self, id::create_engine);
             Ref kwargs = py::check(pyrt::star_star_kwargs(create_engine.get(), engine_kwargs.get()));
             Ref engine = py::steal(PyObject_Call(create_engine.get(), py::tuple({connstr}).get(), kwargs.get()));
