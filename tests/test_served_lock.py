@@ -8,69 +8,19 @@ engine (the root connection of the patched dialect holds the database), and
 another process tries to open the file read-write after it."""
 
 import importlib
-import json
 import os
-import select
-import subprocess
-import sys
 
 import duckdb
 import pytest
 import sqlalchemy
 
+from other_process import OtherProcess
 from server_support import patched_dialect
 from velmora.dbproxies.base import DuckDBConfig
 from velmora.exceptions import DatabaseConnectionError
 from velmora_host_testing import ServerInfo, make_ini_settings, reset_host_records
 
 from velmora.dbproxies.duckdb_vlm import vantrel as compiled
-
-# Another process: opens the file read-write, deletes ids 500-509 and
-# commits; or holds it read-only until told to let go.
-OTHER = r"""
-import duckdb, json, sys
-held = None
-for line in sys.stdin:
-    cmd = json.loads(line)
-    try:
-        if cmd["op"] == "write":
-            con = duckdb.connect(cmd["path"])
-            con.execute("DELETE FROM t WHERE id BETWEEN 500 AND 509")
-            con.close()
-            answer = {"written": True}
-        elif cmd["op"] == "hold":
-            held = duckdb.connect(cmd["path"], read_only=True)
-            answer = {"held": True}
-        else:
-            held.close()
-            held = None
-            answer = {"released": True}
-    except duckdb.Error as e:
-        answer = {"refused": str(e)}
-    print(json.dumps(answer), flush=True)
-"""
-
-
-class OtherProcess:
-    def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, "-c", OTHER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True)
-
-    def ask(self, op, path=None):
-        self.proc.stdin.write(json.dumps({"op": op, "path": path}) + "\n")
-        self.proc.stdin.flush()
-        ready, _, _ = select.select([self.proc.stdout], [], [], 60)
-        assert ready, "the other process did not answer"
-        return json.loads(self.proc.stdout.readline())
-
-    def cannot_write(self, path):
-        answer = self.ask("write", path)
-        assert "Could not set lock" in answer.get("refused", ""), answer
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(30)
-
 
 @pytest.fixture(scope="module")
 def other():
