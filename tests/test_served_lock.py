@@ -185,3 +185,18 @@ def test_a_served_file_is_checked_like_any_other(mod, other, tmp_path, query):
         assert served.count() == 1000
     finally:
         served.engine.dispose()
+
+
+def test_a_connection_test_of_a_served_file_holds_its_options_to_the_allow_list(mod, other, tmp_path):
+    # Not opened again, so DuckDB does not see them: the allow-list of a
+    # connection string does.
+    served = Served(tmp_path)
+    try:
+        connstr = "duckdb:///" + link_to(served.path)
+        assert mod.check_database_connection_from_connstr(connstr + "?threads=1", served.opts) is None
+        with pytest.raises(DatabaseConnectionError, match="^Connection string option 'x' is not allowed$"):
+            mod.check_database_connection_from_connstr(connstr + "?threads=1&x=y", served.opts)
+        other.cannot_write(served.path)
+        assert served.count() == 1000
+    finally:
+        served.engine.dispose()

@@ -189,8 +189,12 @@ PyObject* check_database_connection_from_connstr_impl(Function* self, PyObject* 
             // A file this process serves is not opened again, under any of
             // its names: a second DuckDB instance of it would close a
             // descriptor of the file, and the process's lock with it.  It is
-            // open here, so a connection can be made.
-            if (served_here(py::getattr(py::call(py::global(self, id::make_url), {connstr}), id::database).get())) {
+            // open here, so a connection can be made with options a
+            // connection string may carry.
+            Ref url = py::call(py::global(self, id::make_url), {connstr});
+            if (served_here(py::getattr(url, id::database).get())) {
+                check_duckdb_settings(self, py::getattr(url, id::query), false, SettingsSource::ConnectionString,
+                                      Py_None);
                 return;
             }
             Ref create_engine = py::global(self, id::create_engine);

@@ -499,8 +499,10 @@ def check_database_connection_from_connstr(connstr, engine_kwargs=None):
             # A file this process serves is not opened again, under any of its
             # names: a second DuckDB instance of it would close a descriptor of
             # the file, and the process's lock with it. It is open here, so a
-            # connection can be made.
-            if _served_here(make_url(connstr).database):
+            # connection can be made with options a connection string may carry.
+            url = make_url(connstr)
+            if _served_here(url.database):
+                _check_duckdb_settings(url.query, False, "url", None)
                 return None
             engine = create_engine(connstr, **engine_kwargs)
             # Disposed of whatever happened, so that nothing it opened outlives
@@ -792,7 +794,7 @@ def _refuse_blocking_wal(path):
 # file, the header is read through it from then on, and it is closed once the
 # process holds no lock on the file. Whether it does is asked of the kernel
 # just before a descriptor of ours would be closed.
-# (st_dev, st_ino) -> descriptor
+# descriptor -> (st_dev, st_ino) of its file
 _kept_files = {}
 _FLOCK = _Struct("hhqqi4x")
 
@@ -836,26 +838,35 @@ def _locked_here(fd, identity):
     return _open_elsewhere(fd, identity)
 
 
-def _kept_descriptor(identity):
-    # One that is no longer the one kept (closed behind our back, its number
-    # reused) is forgotten, not closed.
-    fd = _kept_files.get(identity)
-    if fd is None:
-        return None
+def _is_kept(fd, identity):
     try:
         st = _os_fstat(fd)
     except OSError:
-        st = None
-    if st is not None and (st.st_dev, st.st_ino) == identity:
-        return fd
-    del _kept_files[identity]
+        return False
+    return (st.st_dev, st.st_ino) == identity
+
+
+def _kept_descriptor(identity):
+    # The kept descriptor of the file, or None. One that is no longer the
+    # one kept (closed behind our back, its number reused) is forgotten, not
+    # closed.
+    for fd, kept in list(_kept_files.items()):
+        if kept != identity:
+            continue
+        if _is_kept(fd, identity):
+            return fd
+        del _kept_files[fd]
+        return None
     return None
 
 
 def _release_unheld():
-    for identity, fd in list(_kept_files.items()):
-        if _kept_descriptor(identity) is not None and not _locked_here(fd, identity):
-            del _kept_files[identity]
+    # Closes the kept descriptors of files this process no longer holds.
+    for fd, identity in list(_kept_files.items()):
+        if not _is_kept(fd, identity):
+            del _kept_files[fd]
+        elif not _locked_here(fd, identity):
+            del _kept_files[fd]
             _os_close(fd)
 
 
@@ -863,13 +874,12 @@ def _done_with(fd, identity):
     # Closed, or kept while this process may hold the file; nothing runs
     # between the lock test and the close but the close. True when kept.
     if not _locked_here(fd, identity):
-        if _kept_files.get(identity) == fd:
-            del _kept_files[identity]
+        _kept_files.pop(fd, None)
         _os_close(fd)
         return False
-    if _kept_files.get(identity) != fd:
+    if fd not in _kept_files:
         _release_unheld()
-        _kept_files[identity] = fd
+        _kept_files[fd] = identity
     return True
 
 
@@ -882,7 +892,7 @@ def _held_descriptor(path, file_path, looked_at):
     if fd is not None:
         if _locked_here(fd, identity):
             return fd
-        del _kept_files[identity]
+        del _kept_files[fd]
         _os_close(fd)
     try:
         fd = _os_open(path, _O_RDONLY | _O_CLOEXEC | _O_NONBLOCK | _O_NOCTTY)
