@@ -200,3 +200,24 @@ def test_a_connection_test_of_a_served_file_holds_its_options_to_the_allow_list(
         assert served.count() == 1000
     finally:
         served.engine.dispose()
+
+
+def test_the_descriptor_kept_for_a_replaced_file_is_let_go(mod, tmp_path):
+    served = Served(tmp_path)
+    mod.DuckDBVantrel.validate_duckdb_file(served.path)
+    old = os.stat(served.path)
+    served.engine.dispose()
+    replacement = str(tmp_path / "new.duckdb")
+    duckdb.connect(replacement).execute("CREATE TABLE t (id INTEGER)").close()
+    os.replace(replacement, served.path)
+    mod.DuckDBVantrel.validate_duckdb_file(served.path)
+    kept = [fd for fd in map(int, os.listdir("/proc/self/fd")) if fd_identity(fd) == (old.st_dev, old.st_ino)]
+    assert kept == [] and descriptors_of(served.path) == []
+
+
+def fd_identity(fd):
+    try:
+        st = os.fstat(fd)
+    except OSError:
+        return None
+    return st.st_dev, st.st_ino

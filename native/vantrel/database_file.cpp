@@ -115,11 +115,14 @@ void release_unheld() {
 
 // Our descriptor `fd` of the file, done with: closed, or kept while this
 // process may hold the file.  Nothing runs between the lock test and the
-// close but the close.
+// close but the close.  True when it is kept.  The kept descriptors of files
+// no longer held (one replaced by another file, an engine disposed of) are
+// let go whenever one is closed or kept.
 bool done_with(int fd, dev_t dev, ino_t ino) {
     if (!locked_here(fd, dev, ino)) {
         forget_kept(fd);
         close(fd);
+        release_unheld();
         return false;
     }
     for (const KeptFile& k : kept_files) {

@@ -872,10 +872,13 @@ def _release_unheld():
 
 def _done_with(fd, identity):
     # Closed, or kept while this process may hold the file; nothing runs
-    # between the lock test and the close but the close. True when kept.
+    # between the lock test and the close but the close. True when kept. The
+    # kept descriptors of files no longer held (one replaced by another file,
+    # an engine disposed of) are let go whenever one is closed or kept.
     if not _locked_here(fd, identity):
         _kept_files.pop(fd, None)
         _os_close(fd)
+        _release_unheld()
         return False
     if fd not in _kept_files:
         _release_unheld()
