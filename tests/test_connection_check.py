@@ -21,6 +21,7 @@ from velmora.exceptions import DatabaseConnectionError
 from velmora.validation import ValidationErrorType
 from velmora_host_testing import ServerInfo, make_ini_settings, reset_host_records
 
+from blocking import within
 from velmora.dbproxies.duckdb_vlm import vantrel as compiled
 
 MD_MARKER = 'motherduck.duckdb_extension" threw an exception:'
@@ -629,6 +630,29 @@ def test_end_to_end_invalid_setting_is_shortened(mod, make_duckdb, zone):
     with pytest.raises(DatabaseConnectionError, match="'TimeZone' for database 'temp_db_id' in INI is not supported"):
         mod.DuckDBVantrel.check_database_connection(make_ini_settings(duckdb_config={"TimeZone": zone}),
                                                     ServerInfo(file_path=path))
+
+
+def test_a_wal_that_is_a_fifo_is_refused_without_blocking(mod, ini, make_duckdb):
+    # DuckDB would block opening the database until a writer opened the FIFO.
+    path = make_duckdb()
+    os.mkfifo(path + ".wal")
+    writers = []
+
+    def unblock():
+        writers.append(os.open(path + ".wal", os.O_WRONLY | os.O_NONBLOCK))
+
+    try:
+        with pytest.raises(OSError, match=r"^Invalid DuckDB file\.$"):
+            within(5, lambda: mod.DuckDBVantrel.check_database_connection(ini, ServerInfo(file_path=path)), unblock)
+        with pytest.raises(DatabaseConnectionError, match="^The write-ahead log is not a regular file$"):
+            within(5, lambda: mod.check_database_connection_from_connstr("duckdb:///" + path), unblock)
+        fifo = path + ".fifo"
+        os.mkfifo(fifo)
+        with pytest.raises(DatabaseConnectionError, match="^Not a regular file$"):
+            within(5, lambda: mod.check_database_connection_from_connstr("duckdb:///" + fifo), unblock)
+    finally:
+        for fd in writers:
+            os.close(fd)
 
 
 def test_end_to_end_motherduck(mod, ini, fake_engine):

@@ -528,3 +528,61 @@ def test_log_is_looked_up_at_call_time(monkeypatch):
     Vantrel._set_dbfile_access_mode("/x.duckdb", "db", True)
     assert records[-1] == "Multiprocess mode - DuckDB database 'db' access mode is READ_ONLY"
     assert logger is not None
+
+
+# ------------------------------------------------------- the write-ahead log --
+# DuckDB opens <db>.wal with the database and blocks on a FIFO there: a WAL
+# that is not a regular file is refused, looked at and never opened.
+
+@pytest.mark.parametrize("kind", ["fifo", "dangling-link", "directory"])
+def test_a_wal_that_is_not_a_regular_file_is_refused_without_blocking(impl, make_duckdb, tmp_path, velmora_log,
+                                                                      kind):
+    path = make_duckdb()
+    wal = path + ".wal"
+    if kind == "fifo":
+        os.mkfifo(wal)
+    elif kind == "dangling-link":
+        os.symlink(str(tmp_path / "elsewhere.wal"), wal)
+    else:
+        os.mkdir(wal)
+    writers = []
+
+    def unblock():
+        if kind == "fifo":
+            writers.append(os.open(wal, os.O_WRONLY | os.O_NONBLOCK))
+
+    try:
+        with pytest.raises(OSError) as info:
+            within(5, lambda: impl.DuckDBVantrel.validate_duckdb_file(path), unblock)
+        assert info.value.args == (22, "The write-ahead log is not a regular file") and info.value.filename == wal
+        with pytest.raises(OSError, match=r"^Invalid DuckDB file\.$"):
+            within(5, lambda: impl.DuckDBVantrel.check_duckdb_valid_exist(path, "db"), unblock)
+        assert velmora_log()[0] == (
+            "WARNING", "Couldn't open DuckDB file for db database. The write-ahead log is not a regular file.")
+    finally:
+        for fd in writers:
+            os.close(fd)
+    assert not os.path.exists(tmp_path / "elsewhere.wal")
+
+
+def test_a_regular_wal_and_a_link_to_one_pass(impl, make_duckdb, tmp_path):
+    path = make_duckdb()
+    (tmp_path / "other.wal").write_bytes(b"")
+    os.symlink(str(tmp_path / "other.wal"), path + ".wal")
+    assert impl.DuckDBVantrel.validate_duckdb_file(path) is None
+    assert impl.DuckDBVantrel.validate_duckdb_file(path.encode()) is None
+
+
+def test_no_descriptor_of_a_checked_file_stays_open(impl, make_duckdb, write):
+    # Nothing locks these files: every descriptor a check opened is closed.
+    def open_descriptors():
+        return sorted(os.listdir("/proc/self/fd"))
+
+    before = open_descriptors()
+    for data in (header(), header(version=68), b"short"):
+        try:
+            impl.DuckDBVantrel.validate_duckdb_file(write(data))
+        except (DuckDBFileInvalid, struct.error):
+            pass
+    impl.DuckDBVantrel.validate_duckdb_file(make_duckdb())
+    assert open_descriptors() == before

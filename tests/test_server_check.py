@@ -8,6 +8,8 @@ import os
 import duckdb
 import pytest
 
+from blocking import within
+from other_process import OtherProcess
 from server_support import InProcess, patched_dialect, strict_json
 
 TOKEN = InProcess.TOKEN
@@ -177,6 +179,65 @@ def test_a_check_of_a_served_file_asks_its_engine(tmp_path, dirs):
         # The served database is still open read-write and usable.
         assert app.get("/databases/served/tables/t/rows")[1]["rows"] == [{"id": 1}]
     finally:
+        app.close()
+        undo()
+
+
+def test_a_hard_link_in_a_check_directory_is_refused(make_app, dirs):
+    # It could be another name of a file outside them.
+    app = make_app()
+    inside, outside = dirs
+    secret = write_db(outside / "secret.duckdb")
+    os.link(secret, inside / "linked.duckdb")
+    plain = write_db(inside / "plain.duckdb")
+    with open(plain + ".wal", "wb"):
+        pass
+    os.link(plain + ".wal", outside / "plain.wal")
+    assert check(app, {"db_type": "duckdb", "file_path": str(inside / "linked.duckdb")}) == (
+        403, {"error": "The database file of a check must have no other name: it has 2 hard links"})
+    assert check(app, {"db_type": "duckdb", "file_path": plain}) == (
+        403, {"error": "The write-ahead log of a check must have no other name: it has 2 hard links"})
+    os.remove(outside / "plain.wal")
+    assert check(app, {"db_type": "duckdb", "file_path": plain}) == (200, {"ok": True})
+
+
+def test_a_wal_that_is_a_fifo_is_refused_without_blocking(make_app, dirs):
+    app = make_app()
+    path = write_db(dirs[0] / "piped.duckdb")
+    os.mkfifo(path + ".wal")
+    writers = []
+    try:
+        assert within(5, lambda: check(app, {"db_type": "duckdb", "file_path": path}),
+                      lambda: writers.append(os.open(path + ".wal", os.O_WRONLY | os.O_NONBLOCK))) == (
+            400, {"error": "Invalid DuckDB file."})
+    finally:
+        for fd in writers:
+            os.close(fd)
+
+
+@pytest.mark.parametrize("query, refusal", [
+    ("enable_external_access=true", "Connection string option 'enable_external_access' is not allowed"),
+    ("custom_extension_repository=http://x", "Connection string option 'custom_extension_repository' is not allowed"),
+    ("threads=100000", "Connection string option 'threads' must be a whole number of threads from 1 to {}".format(
+        os.cpu_count())),
+    ("access_mode=READ_WRITE", "Connection string option 'access_mode' is not allowed"),
+])
+def test_a_served_file_is_checked_like_any_other_and_keeps_its_lock(tmp_path, dirs, query, refusal):
+    undo = patched_dialect()
+    path = write_db(dirs[0] / "served.duckdb")
+    unserved = write_db(dirs[0] / "unserved.duckdb")
+    app = InProcess(tmp_path, _ini(dirs[0]) + "[database:served]\ndb_name = {}\n".format(path))
+    other = OtherProcess()
+    try:
+        assert app.get("/databases/served/tables/t/rows")[1]["rows"] == [{"id": 1}]
+        answers = [check(app, {"db_type": "duckdb", "file_path": p, "connection": "duckdb:///{}?{}".format(p, query)})
+                   for p in (unserved, path)]
+        assert answers == [(400, {"error": refusal})] * 2
+        assert check(app, {"db_type": "duckdb", "file_path": path}) == (200, {"ok": True})
+        other.cannot_write(path)
+        assert app.get("/databases/served/tables/t/rows")[1]["rows"] == [{"id": 1}]
+    finally:
+        other.close()
         app.close()
         undo()
 

@@ -20,6 +20,7 @@ import json
 import logging
 import os
 import re
+import stat
 import sys
 import time
 import urllib.parse
@@ -459,15 +460,6 @@ def connection_check(request):
                     for e in errors])
     elif kind == "file":
         real = _confined_path(file_path, options)
-        served = _served_file(request, real)
-        if served is not None:
-            # Already open in this process: ask its engine, in the mode it was opened.
-            try:
-                with served.engine.connect() as conn:
-                    conn.execute(sa.text("SELECT 1"))
-            except DBAPIError as e:
-                raise _check_failed(get_message(e)) from None
-            return {"ok": True}
         if connection:
             connection = url.set(database=real).render_as_string(hide_password=False)
         file_path = real
@@ -476,7 +468,16 @@ def connection_check(request):
         file_path=file_path, db_type=db_type, db_id=definition.get("db_id"),
         connstr_override=definition.get("connstr_override", False),
         credentials=credentials, connection=connection)
+    # The definition of a served file is checked like any other; the back end
+    # then leaves the file alone (it is open here) and its engine is asked.
     _check(_check_settings(request), server_info, user, read_only=kind == "file")
+    served = _served_file(request, file_path) if kind == "file" else None
+    if served is not None:
+        try:
+            with served.engine.connect() as conn:
+                conn.execute(sa.text("SELECT 1"))
+        except DBAPIError as e:
+            raise _check_failed(get_message(e)) from None
     return {"ok": True}
 
 
@@ -538,6 +539,16 @@ def _confined_path(file_path, options):
     wal = real + ".wal"
     if os.path.lexists(wal) and os.path.realpath(wal) != wal:
         raise refused  # a write-ahead log that is a link to elsewhere
+    for path in (real, wal):
+        # Another name of a file is another way in: a hard link inside the
+        # directories may be one to a file anywhere on the same file system.
+        try:
+            st = os.lstat(path)
+        except FileNotFoundError:
+            continue
+        if stat.S_ISREG(st.st_mode) and st.st_nlink > 1:
+            raise api_error(HTTPForbidden, "The {} of a check must have no other name: it has {} hard links".format(
+                "database file" if path == real else "write-ahead log", st.st_nlink))
     return real
 
 

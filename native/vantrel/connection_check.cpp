@@ -186,6 +186,17 @@ PyObject* check_database_connection_from_connstr_impl(Function* self, PyObject* 
                 Ref error = py::global(self, id::DatabaseConnectionError);
                 py::raise(error, {py::format(msg_unknown_scheme, {py::getattr(parsed_connstr, id::scheme)})});
             }
+            // A file this process serves is not opened again, under any of
+            // its names: a second DuckDB instance of it would close a
+            // descriptor of the file, and the process's lock with it.  It is
+            // open here, so a connection can be made with options a
+            // connection string may carry.
+            Ref url = py::call(py::global(self, id::make_url), {connstr});
+            if (served_here(py::getattr(url, id::database).get())) {
+                check_duckdb_settings(self, py::getattr(url, id::query), false, SettingsSource::ConnectionString,
+                                      Py_None);
+                return;
+            }
             Ref create_engine = py::global(self, id::create_engine);
             Ref kwargs = py::check(pyrt::star_star_kwargs(create_engine.get(), engine_kwargs.get()));
             Ref engine = py::steal(PyObject_Call(create_engine.get(), py::tuple({connstr}).get(), kwargs.get()));

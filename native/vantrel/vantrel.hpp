@@ -39,4 +39,11 @@ enum class SettingsSource { ConnectionString, Ini };
 void check_duckdb_settings(pyrt::Function* self, pyrt::py::Arg settings, bool motherduck, SettingsSource source,
                            PyObject* db_id);
 
+// True when `database` (a connection string's database) names a regular
+// file this process may hold locked: one it serves, under any of its names
+// (hard links too).  Refuses with OSError a non-regular file and a
+// write-ahead log beside it that is not a regular file, neither of which
+// DuckDB could open without blocking.  database_file.cpp
+bool served_here(PyObject* database);
+
 }  // namespace vantrel

@@ -17,8 +17,14 @@ import struct
 # the module's `os`, which tests replace.
 from os import cpu_count as _os_cpu_count, sysconf as _os_sysconf
 from os import fspath as _os_fspath, stat as _os_stat, fstat as _os_fstat, strerror as _os_strerror
-from stat import S_ISDIR as _S_ISDIR, S_ISREG as _S_ISREG
-from errno import EINVAL as _EINVAL, EISDIR as _EISDIR
+from os import lstat as _os_lstat, open as _os_open, close as _os_close, pread as _os_pread
+from os import getpid as _os_getpid, listdir as _os_listdir
+from os import O_RDONLY as _O_RDONLY, O_CLOEXEC as _O_CLOEXEC, O_NONBLOCK as _O_NONBLOCK, O_NOCTTY as _O_NOCTTY
+from os import SEEK_SET as _SEEK_SET
+from fcntl import fcntl as _fcntl, F_OFD_GETLK as _F_OFD_GETLK, F_WRLCK as _F_WRLCK, F_UNLCK as _F_UNLCK
+from stat import S_ISDIR as _S_ISDIR, S_ISREG as _S_ISREG, S_ISLNK as _S_ISLNK
+from errno import EINVAL as _EINVAL, EISDIR as _EISDIR, ENOENT as _ENOENT, ENOTDIR as _ENOTDIR
+from struct import Struct as _Struct
 from sys import exception as _handled_exception
 from traceback import clear_frames as _clear_frames
 
@@ -441,12 +447,19 @@ class DuckDBVantrel(SQLAlchemyVantrel):
         header = struct.Struct("<8x4sQ")
         # Only a regular file is opened: a FIFO, a terminal or /proc/self/fd/N
         # would block the read for ever, a device may act on being opened.
-        _refuse_unless_regular(file_path)
-        with open(file_path, "rb") as f:
-            # The file opened may not be the one looked at: checked again.
-            if not _S_ISREG(_os_fstat(f.fileno()).st_mode):
-                raise OSError(_EINVAL, "Not a regular file", file_path)
-            magic, storage_version = header.unpack(f.read(header.size))
+        st = _refuse_unless_regular(file_path)
+        _refuse_blocking_wal(_os_fspath(file_path))
+        # A file this process holds (a database it serves) is read through the
+        # descriptor kept for it: closing a descriptor of it would drop the lock.
+        held = _held_descriptor(_os_fspath(file_path), file_path, st)
+        if held is not None:
+            magic, storage_version = header.unpack(_os_pread(held, header.size, 0))
+        else:
+            with open(file_path, "rb") as f:
+                # The file opened may not be the one looked at: checked again.
+                if not _S_ISREG(_os_fstat(f.fileno()).st_mode):
+                    raise OSError(_EINVAL, "Not a regular file", file_path)
+                magic, storage_version = header.unpack(f.read(header.size))
         if not cls.validate_header:
             return None
         if magic != b"DUCK":
@@ -504,6 +517,14 @@ def check_database_connection_from_connstr(connstr, engine_kwargs=None):
         if not engine_kwargs:
             engine_kwargs = {}
         if parsed_connstr.scheme == "duckdb":
+            # A file this process serves is not opened again, under any of its
+            # names: a second DuckDB instance of it would close a descriptor of
+            # the file, and the process's lock with it. It is open here, so a
+            # connection can be made with options a connection string may carry.
+            url = make_url(connstr)
+            if _served_here(url.database):
+                _check_duckdb_settings(url.query, False, "url", None)
+                return None
             engine = create_engine(connstr, **engine_kwargs)
             # Disposed of whatever happened, so that nothing it opened outlives
             # the test and holds the database with another configuration.
@@ -822,12 +843,172 @@ def _check_connect_args(connect_args, db_id):
 def _refuse_unless_regular(file_path):
     # The errors for a missing file and a directory are the ones opening
     # would give.
-    mode = _os_stat(_os_fspath(file_path)).st_mode
-    if _S_ISREG(mode):
-        return
-    if _S_ISDIR(mode):
+    st = _os_stat(_os_fspath(file_path))
+    if _S_ISREG(st.st_mode):
+        return st
+    if _S_ISDIR(st.st_mode):
         raise OSError(_EISDIR, _os_strerror(_EISDIR), file_path)
     raise OSError(_EINVAL, "Not a regular file", file_path)
+
+
+def _refuse_blocking_wal(path):
+    # DuckDB opens <db>.wal with the database and blocks on a FIFO there; a
+    # link that leads nowhere would be created wherever it points. Looked at,
+    # never opened.
+    wal = path + (b".wal" if isinstance(path, bytes) else ".wal")
+    try:
+        mode = _os_lstat(wal).st_mode
+    except OSError as e:
+        if e.errno in (_ENOENT, _ENOTDIR):
+            return
+        raise
+    if _S_ISLNK(mode):
+        try:
+            mode = _os_stat(wal).st_mode
+        except OSError:
+            mode = 0
+    if not _S_ISREG(mode):
+        raise OSError(_EINVAL, "The write-ahead log is not a regular file", wal)
+
+
+# DuckDB locks a database file (and its WAL) with POSIX record locks. They
+# belong to the process and go with the close of ANY descriptor of the file
+# in it, also one opened only to read the header: a check that opened and
+# closed a served file would let another process open it read-write, and
+# that process's commits would then be overwritten. So a descriptor of a file
+# this process may hold locked is never closed here: it is kept, one per
+# file, the header is read through it from then on, and it is closed once the
+# process holds no lock on the file. Whether it does is asked of the kernel
+# just before a descriptor of ours would be closed.
+# descriptor -> (st_dev, st_ino) of its file
+_kept_files = {}
+_FLOCK = _Struct("hhqqi4x")
+
+
+def _open_elsewhere(fd, identity):
+    # Another descriptor of the file open in this process, besides fd; yes
+    # when that cannot be told.
+    try:
+        names = _os_listdir("/proc/self/fd")
+    except OSError:
+        return True
+    for name in names:
+        other = int(name)
+        if other == fd:
+            continue
+        try:
+            st = _os_fstat(other)
+        except OSError:
+            continue  # the listing's own descriptor, closed since
+        if (st.st_dev, st.st_ino) == identity:
+            return True
+    return False
+
+
+def _locked_here(fd, identity):
+    # An OFD lock test on a descriptor of our own sees the process's POSIX
+    # locks as another owner's, with our pid; another owner's write lock
+    # leaves no room for one of ours; another owner's read lock may hide one
+    # of ours, and any other descriptor of the file here may hold it.
+    try:
+        found = _fcntl(fd, _F_OFD_GETLK, _FLOCK.pack(_F_WRLCK, _SEEK_SET, 0, 0, 0))
+    except OSError:
+        return True
+    l_type, _, _, _, l_pid = _FLOCK.unpack(found)
+    if l_type == _F_UNLCK:
+        return False
+    if l_pid == _os_getpid():
+        return True
+    if l_type == _F_WRLCK:
+        return False
+    return _open_elsewhere(fd, identity)
+
+
+def _is_kept(fd, identity):
+    try:
+        st = _os_fstat(fd)
+    except OSError:
+        return False
+    return (st.st_dev, st.st_ino) == identity
+
+
+def _kept_descriptor(identity):
+    # The kept descriptor of the file, or None. One that is no longer the
+    # one kept (closed behind our back, its number reused) is forgotten, not
+    # closed.
+    for fd, kept in list(_kept_files.items()):
+        if kept != identity:
+            continue
+        if _is_kept(fd, identity):
+            return fd
+        del _kept_files[fd]
+        return None
+    return None
+
+
+def _release_unheld():
+    # Closes the kept descriptors of files this process no longer holds.
+    for fd, identity in list(_kept_files.items()):
+        if not _is_kept(fd, identity):
+            del _kept_files[fd]
+        elif not _locked_here(fd, identity):
+            del _kept_files[fd]
+            _os_close(fd)
+
+
+def _done_with(fd, identity):
+    # Closed, or kept while this process may hold the file; nothing runs
+    # between the lock test and the close but the close. True when kept. The
+    # kept descriptors of files no longer held (one replaced by another file,
+    # an engine disposed of) are let go whenever one is closed or kept.
+    if not _locked_here(fd, identity):
+        _kept_files.pop(fd, None)
+        _os_close(fd)
+        _release_unheld()
+        return False
+    if fd not in _kept_files:
+        _release_unheld()
+        _kept_files[fd] = identity
+    return True
+
+
+def _held_descriptor(path, file_path, looked_at):
+    # A descriptor of the file if this process may hold it, kept; None when
+    # it holds no lock on it, or the file cannot be opened (opening it again
+    # reports why).
+    identity = (looked_at.st_dev, looked_at.st_ino)
+    fd = _kept_descriptor(identity)
+    if fd is not None:
+        if _locked_here(fd, identity):
+            return fd
+        del _kept_files[fd]
+        _os_close(fd)
+    try:
+        fd = _os_open(path, _O_RDONLY | _O_CLOEXEC | _O_NONBLOCK | _O_NOCTTY)
+    except OSError:
+        return None
+    st = _os_fstat(fd)
+    # Opened without blocking: a swap may have put something else there.
+    if not _S_ISREG(st.st_mode):
+        _os_close(fd)
+        raise OSError(_EINVAL, "Not a regular file", file_path)
+    return fd if _done_with(fd, (st.st_dev, st.st_ino)) else None
+
+
+def _served_here(database):
+    # The database of a connection string names a regular file this process
+    # may hold locked: one it serves, under any of its names. What cannot be
+    # looked at here is DuckDB's to report.
+    if not isinstance(database, str) or not database:
+        return False
+    try:
+        st = _os_stat(database)
+    except (OSError, ValueError):
+        return False
+    if not _S_ISREG(st.st_mode):
+        raise OSError(_EINVAL, "Not a regular file", database)
+    _refuse_blocking_wal(database)
+    return _held_descriptor(database, database, st) is not None
 
 
 def _release_frames(exc, outer):
