@@ -138,7 +138,7 @@ def test_patch_duckdb_calls_the_module_globals_in_order_and_logs(monkeypatch, ve
         return patch
 
     fake_names = ["one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven",
-                  "twelve", "thirteen"][:len(APPLIED_PATCHES)]
+                  "twelve", "thirteen", "fourteen", "fifteen"][:len(APPLIED_PATCHES)]
     for global_name, fake_name in zip(APPLIED_PATCHES, fake_names, strict=True):
         monkeypatch.setattr(patches, global_name, fake(fake_name))
     assert patches.patch_duckdb() is None
@@ -173,7 +173,7 @@ def _closures():
     import threading
     from sqlalchemy import select, sql, types
     from duckdb_engine import datatypes
-    from sqlalchemy.dialects.postgresql import ARRAY, ENUM, TIME, TIMESTAMP, pg_catalog
+    from sqlalchemy.dialects.postgresql import ARRAY, BIT, ENUM, TIME, TIMESTAMP, pg_catalog
     from sqlalchemy.dialects.postgresql import base as pg_base
     from sqlalchemy.dialects.postgresql.base import PGDialect
     from sqlalchemy.dialects.postgresql.types import OID, REGCLASS
@@ -193,7 +193,7 @@ def _closures():
         "_foreing_key_query": [bindparam, select, sql],
         # SQLAlchemy 2.1 reflects the types through its loader of named types.
         "get_multi_columns": ([pg_base._NamedTypeLoader] if ON_21 else []) + [pg_catalog, select, sql],
-        "_reflect_type": [ARRAY, ENUM, datatypes.Map, PGDialect, datatypes.Struct, TIME, TIMESTAMP, datatypes.Union,
+        "_reflect_type": [ARRAY, BIT, ENUM, datatypes.Map, PGDialect, datatypes.Struct, TIME, TIMESTAMP, datatypes.Union,
                           datatypes.VarInt, types],
     }
 
