@@ -275,3 +275,20 @@ def test_a_version_counter_sees_a_concurrent_update(engine):
         mine.name = "mine"
         with pytest.raises(StaleDataError):
             first.commit()
+
+
+def test_long_names_and_no_returning(engine):
+    # Without RETURNING the PostgreSQL dialect asks the sequence for the key
+    # first, by the name PostgreSQL gives a SERIAL's sequence (63 characters at most).
+    metadata = sa.MetaData()
+    long_table = sa.Table("t" * 40, metadata, sa.Column("c" * 40, sa.Integer, primary_key=True),
+                          sa.Column("x", sa.String), implicit_returning=False)
+    identity = sa.Table("no_returning", metadata, sa.Column("id", sa.Integer, sa.Identity(start=7), primary_key=True),
+                        sa.Column("x", sa.String), implicit_returning=False)
+    metadata.create_all(engine)
+    with engine.begin() as conn:
+        assert sequences(conn) == [("main", "no_returning_id_seq"), ("main", "t" * 29 + "_" + "c" * 29 + "_seq")]
+        assert conn.execute(long_table.insert(), {"x": "a"}).inserted_primary_key == (1,)
+        assert conn.execute(identity.insert(), {"x": "a"}).inserted_primary_key == (7,)
+        assert conn.execute(sa.select(identity.c.id)).scalars().all() == [7]
+    metadata.drop_all(engine)
