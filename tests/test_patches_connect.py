@@ -584,6 +584,9 @@ def test_a_wal_that_is_not_a_file_is_refused_before_opening(either_patched, make
     import sqlalchemy.exc
 
     path = make_duckdb()
+    # The engine is made while the file checks still pass: the WAL appears
+    # between them and the first connection.
+    engine = host_engine(path)
     counted_connect.clear()
     {"fifo": os.mkfifo, "directory": os.mkdir,
      "dangling link": lambda p: os.symlink(p + ".nowhere", p)}[wal](path + ".wal")
@@ -591,7 +594,7 @@ def test_a_wal_that_is_not_a_file_is_refused_before_opening(either_patched, make
 
     def connect():
         try:
-            host_engine(path).connect()
+            engine.connect()
         except sqlalchemy.exc.OperationalError as e:
             outcome.append(str(e.orig))
 
