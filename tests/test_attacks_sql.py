@@ -255,11 +255,12 @@ def test_every_connection_of_an_engine_stays_locked(patched_compiled, vantrel, m
     try:
         for _ in range(3):
             with engine.connect() as con:
-                assert con.exec_driver_sql("SELECT current_setting('lock_configuration'), "
-                                           "current_setting('enable_external_access'), "
-                                           "current_setting('access_mode')").one() == (
-                    True, False, "read_only" if read_only else "read_write")
                 sealed = con.connection.dbapi_connection._ConnectionWrapper__c
+                # Settings are read beneath the check: through it, current_setting is refused.
+                assert sealed._connection.execute("SELECT current_setting('lock_configuration'), "
+                                                  "current_setting('enable_external_access'), "
+                                                  "current_setting('access_mode')").fetchone() == (
+                    True, False, "read_only" if read_only else "read_write")
                 # Only what serving needs is reachable: no raw SQL entry besides execute.
                 for attr in ("sql", "query", "cursor", "install_extension", "register_filesystem"):
                     with pytest.raises(AttributeError):

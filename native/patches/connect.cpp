@@ -398,9 +398,11 @@ Ref first_column(PyObject* conn, const Name& sql) {
     return py::steal(PyFrozenSet_New(names.get()));
 }
 
-// Every function and system view the database has when it is opened that is
-// not allowed is refused by name.
-Ref sealed_policy(PyObject* conn) {
+// What the connections of a database opened as `conn` are checked against:
+// every function and system view it has when it is opened that is not
+// allowed is refused by name.
+PyObject* sealed_policy_of_impl(Function*, PyObject* const* args) {
+    PyObject* conn = args[0];
     Ref functions = first_column(conn, sql_functions);
     Ref views = first_column(conn, sql_views);
     Ref allowed = py::steal(PyFrozenSet_New(py::call_method(allowed_functions, id::split).get()));
@@ -408,7 +410,8 @@ Ref sealed_policy(PyObject* conn) {
     functions = py::steal(PyNumber_Subtract(functions.get(), frozenset_of(allowed_table_functions).get()));
     views = py::steal(PyNumber_Subtract(views.get(), frozenset_of(allowed_views).get()));
     return py::dict({{id::functions, functions}, {id::views, views}, {id::verdicts, py::dict()},
-                     {id::verdict_chars, py::integer(0)}});
+                     {id::verdict_chars, py::integer(0)}})
+        .release();
 }
 
 constexpr const char* sealed_freevars[] = {"duckdb"};
@@ -480,6 +483,7 @@ const pyrt::Param sealed_check_params[] = {{.name = "self"}, {.name = "query"}};
 const pyrt::Param sealed_run_params[] = {
     {.name = "self"}, {.name = "query"}, {.name = "parameters", .dflt = pyrt::Default::None}};
 const pyrt::Param sealed_getattr_params[] = {{.name = "self"}, {.name = "name"}};
+const pyrt::Param sealed_policy_of_params[] = {{.name = "conn"}};
 
 const pyrt::FuncSpec sealed_methods[] = {
     {.name = "__init__", .qualname = SEALED_QUALNAME "__init__", .doc = nullptr, .params = sealed_init_params,
@@ -493,6 +497,9 @@ const pyrt::FuncSpec sealed_methods[] = {
     {.name = "__getattr__", .qualname = SEALED_QUALNAME "__getattr__", .doc = nullptr,
      .params = sealed_getattr_params, .return_annotation = nullptr, .impl = sealed_getattr_impl},
 };
+const pyrt::FuncSpec sealed_policy_of = {
+    .name = "_policy_of", .qualname = SEALED_QUALNAME "_policy_of", .doc = nullptr,
+    .params = sealed_policy_of_params, .return_annotation = nullptr, .impl = sealed_policy_of_impl};
 
 // class SealedConnection: made anew each time the patch is applied, as the
 // nested class statement would be.
@@ -506,6 +513,10 @@ Ref sealed_connection_class(Function* self, PyObject* duckdb) {
             for (const pyrt::FuncSpec& method : sealed_methods) {
                 PyObject* cells = method.freevars.empty() ? nullptr : closure.get();
                 py::ns_set(ns, method.name, py::make_function(self, method, cells));
+                if (method.impl == sealed_init_impl) {
+                    Ref policy_of = py::make_function(self, sealed_policy_of);
+                    py::ns_set(ns, sealed_policy_of.name, py::steal(PyStaticMethod_New(policy_of.get())));
+                }
             }
         });
 }
@@ -637,7 +648,9 @@ Ref open_root(const Connect& c) {
     }
     Ref identity = c.local_file ? file_identity(c) : Ref::none();
     Ref policy = Ref::none();
-    if (c.sealed) policy = sealed_policy(conn.get());
+    if (c.sealed) {
+        policy = py::call_method(py::cell(c.self, {connect_freevars, "SealedConnection"}), id::_policy_of, {conn});
+    }
     return py::dict({{id::key, c.key}, {id::conn, conn}, {id::file, identity}, {id::policy, policy}});
 }
 

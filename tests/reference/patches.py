@@ -200,16 +200,6 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
             words.append((token_type, data[start:end].decode().strip()))
         return words
 
-    def sealed_policy(conn):
-        # Every function and system view the database has when it is opened
-        # that is not allowed is refused by name.
-        functions = frozenset(row[0] for row in conn.execute(
-            "SELECT DISTINCT lower(function_name) FROM duckdb_functions()").fetchall())
-        views = frozenset(row[0] for row in conn.execute(
-            "SELECT DISTINCT lower(view_name) FROM duckdb_views() WHERE internal").fetchall())
-        return {"functions": functions - allowed_functions - allowed_table_functions,
-                "views": views - allowed_views, "verdicts": {}, "verdict_chars": 0}
-
     def setting_refusal(words):
         # The one shape allowed: SET [SESSION] name {= | TO} value, RESET
         # [SESSION] name, USE name[.name], for a name of allowed_settings and
@@ -297,6 +287,18 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
             # traceback must not keep the database open.
             self._connection = connection
             self._policy = policy
+
+        @staticmethod
+        def _policy_of(conn):
+            # What the connections of a database opened as `conn` are checked
+            # against: every function and system view it has when it is opened
+            # that is not allowed is refused by name.
+            functions = frozenset(row[0] for row in conn.execute(
+                "SELECT DISTINCT lower(function_name) FROM duckdb_functions()").fetchall())
+            views = frozenset(row[0] for row in conn.execute(
+                "SELECT DISTINCT lower(view_name) FROM duckdb_views() WHERE internal").fetchall())
+            return {"functions": functions - allowed_functions - allowed_table_functions,
+                    "views": views - allowed_views, "verdicts": {}, "verdict_chars": 0}
 
         def _check(self, query):
             policy = self._policy
@@ -416,7 +418,7 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
                     identity = (st.st_dev, st.st_ino)
                 policy = None
                 if sealed:
-                    policy = sealed_policy(conn)
+                    policy = SealedConnection._policy_of(conn)
                 root = {"key": key, "conn": conn, "file": identity, "policy": policy}
                 self._sealed_root = root
         conn = root["conn"].cursor()
