@@ -98,6 +98,45 @@ ATTACKS = {
     "SET schema, then COPY": ("SET schema = 'main'; COPY (SELECT 42) TO '{db}'", "COPY statements"),
     "RESET": ("RESET threads", "RESET threads is not allowed"),
     "LOAD": ("LOAD json", "LOAD statements"),
+    # Text before a call that is more than one byte a character in UTF-8: the
+    # tokenizer's offsets count bytes.
+    "non-ASCII before a dynamic table": ("SELECT 'é' AS x, * FROM query_table('t')", "function query_table"),
+    "non-ASCII before enable_logging to a file": (
+        "SELECT 'é', * FROM enable_logging(storage='file', storage_path='{dir}/log')", "function enable_logging"),
+    "an emoji before enable_logging to stdout": ("SELECT '🦆', * FROM enable_logging(storage='stdout')",
+                                                 "function enable_logging"),
+    "combining characters before a call": ("SELECT 'e\u0301\u0308\u20dd' AS x, * FROM query_table('t')",
+                                           "function query_table"),
+    "non-ASCII in comments around a call": ("SELECT /* ü€𝄞 */ 1 -- ß\n, * FROM /*é*/ query /*é*/ ('SELECT 1')",
+                                            "function query"),
+    "a quoted non-ASCII name before a quoted call": ('SELECT 1 AS "é""ß", * FROM "Query_Table"(\'t\')',
+                                                     "function query_table"),
+    "a view over settings behind non-ASCII": ("CREATE VIEW v AS SELECT 'é' AS e, * FROM duckdb_settings()",
+                                              "function duckdb_settings"),
+    "a macro named view behind a non-ASCII comment": ('CREATE /*ééééé*/ MACRO "view"() AS TABLE SELECT 1',
+                                                      "CREATE MACRO statements"),
+    "checkpoint behind non-ASCII": ("SELECT 'é', * FROM checkpoint()", "function checkpoint"),
+    "force_checkpoint": ("SELECT * FROM force_checkpoint()", "function force_checkpoint"),
+    "the logs read": ("SELECT message FROM duckdb_logs", "view duckdb_logs"),
+    "the logs read as a function": ("SELECT 'é', * FROM duckdb_logs()", "view duckdb_logs"),
+    "a log line written": ("SELECT 'é', write_log('x', level := 'error')", "function write_log"),
+    "sleeping": ("SELECT 'é', sleep_ms(10)", "function sleep_ms"),
+    "sleeping, the PostgreSQL way": ("SELECT pg_catalog.pg_sleep(0)", "function pg_sleep"),
+    "a view that sleeps": ("CREATE VIEW slow AS SELECT sleep_ms(600000) AS x", "function sleep_ms"),
+    # What would show the database's path, the home directory or the settings.
+    "pg_settings": ("SELECT * FROM pg_settings", "view pg_settings"),
+    "pg_settings qualified": ('SELECT setting FROM "pg_catalog"."PG_SETTINGS"', "view pg_settings"),
+    "current_setting": ("SELECT current_setting('temp_directory')", "function current_setting"),
+    "current_setting behind non-ASCII": ("SELECT 'é', current_setting('home_directory')", "function current_setting"),
+    "duckdb_settings": ("SELECT * FROM duckdb_settings()", "function duckdb_settings"),
+    "duckdb_databases": ("SELECT path FROM duckdb_databases()", "view duckdb_databases"),
+    "duckdb_databases as a view": ("SELECT path FROM duckdb_databases", "view duckdb_databases"),
+    "the database list": ("PRAGMA database_list", "view pragma_database_list"),
+    "the databases shown": ("PRAGMA show_databases", "view duckdb_databases"),
+    "duckdb_extensions": ("SELECT * FROM duckdb_extensions()", "function duckdb_extensions"),
+    "temporary files": ("SELECT * FROM duckdb_temporary_files()", "function duckdb_temporary_files"),
+    "a file's text": ("SELECT 'é', * FROM read_text('{db}')", "function read_text"),
+    "a file listing": ("SELECT 'é', * FROM glob('{dir}/*')", "function glob"),
 }
 
 KINDS = ["read-write", "read-only", "in-memory"]
@@ -167,6 +206,8 @@ def test_attacks_are_refused_and_harm_nothing(outcomes, impl, kind):
     for label, (_, refusal) in ATTACKS.items():
         said = reported["outcomes"][label]
         assert said.startswith("Permission Error: ") and refusal in said, (label, said)
+        # A refusal names no path of the server.
+        assert os.path.dirname(result["path"]) not in said and os.path.expanduser("~") not in said, (label, said)
     # The published data is all there and nothing new appeared beside it or in the working directory.
     assert reported["rows"] == 2 and reported["tables"] == ["t"]
     digest_before, files_before = result["before"]
@@ -335,6 +376,11 @@ ALLOWED_SQL = [
     "USE main", "USE memory.main", "DROP TABLE IF EXISTS nothing", "DROP VIEW IF EXISTS nothing CASCADE",
     "DROP INDEX IF EXISTS nothing", "DROP SEQUENCE IF EXISTS nothing", "DROP TYPE IF EXISTS nothing",
     "DROP SCHEMA IF EXISTS nothing",
+    # Text of any script before, inside and after calls that are allowed.
+    "SELECT 'é🦆' AS \"ß\", upper('ü') /* 𝄞 */ , lower(name) FROM t", "SELECT 'e\u0301', * FROM range(2) -- ü",
+    "SELECT pg_catalog.format_type(23, NULL), current_schema(), count(*) FROM \"ü\"",
+    "SELECT * FROM information_schema.tables, pg_catalog.pg_class", "SELECT 1 AS query_table, 'sleep_ms' AS pg_settings_",
+    "CREATE TABLE \"é\" (v DECIMAL(10, 2), w VARCHAR(3))", "INSERT INTO \"é\" (v, w) VALUES (1.5, 'ü')",
 ]
 REFUSED_SQL = [
     "CHECKPOINT", "SELECT * FROM enable_logging()", "SeLeCt * FrOm QUERY ('SELECT 1')",
@@ -347,6 +393,11 @@ REFUSED_SQL = [
     "PRAGMA threads = 1", "USE memory.main.x", "SET s.schema = 'main'",
     # DuckDB makes a PIVOT without IN list a CREATE TYPE without text: what it makes cannot be seen.
     "PIVOT t ON name", "DROP SECRET IF EXISTS s", "DROP MACRO IF EXISTS m", "DROP FUNCTION IF EXISTS f",
+    "SELECT 'é', * FROM query_table('t')", "SELECT '🦆🦆', sleep_ms(1)", "SELECT 'é' || current_setting('threads')",
+    "SELECT * FROM pg_settings", "SELECT * FROM duckdb_databases()", "SELECT 'ü', * FROM checkpoint()",
+    "SELECT 'é', * FROM t AS x(a, b), query('SELECT 1')",
+    # A name that is a refused function, given as a table with a column list, is read as a call too.
+    "CREATE TABLE query (a INTEGER)",
     # Not SQL text, or not SQL: DuckDB's own errors.
     "SELEC 1", None, 42,
 ]
@@ -378,6 +429,18 @@ def test_both_checks_give_the_same_verdicts(restore_dialect, vantrel, make_duckd
                 for i in range(4100):
                     sealed._check("SELECT {}".format(i))
                 assert 0 < len(sealed._policy["verdicts"]) <= 4096
+                # ... and bounded characters: a long text is checked each time, never kept.
+                long_text = "SELECT 1 -- " + "é" * 20000
+                sealed._check(long_text)
+                assert long_text not in sealed._policy["verdicts"]
+                for i in range(200):
+                    sealed._check("SELECT {} -- {}".format(i, "x" * 16000))
+                kept = sealed._policy["verdicts"]
+                assert sum(map(len, kept)) == sealed._policy["verdict_chars"] <= 1 << 20
+                # A text seen before keeps its verdict.
+                with pytest.raises(duckdb.PermissionException):
+                    sealed._check("SELECT 'é', * FROM query_table('t')")
+                assert "SELECT 'é', * FROM query_table('t')" in sealed._policy["verdicts"]
     finally:
         for engine in engines:
             engine.dispose()
