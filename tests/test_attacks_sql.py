@@ -447,3 +447,118 @@ def test_both_checks_give_the_same_verdicts(restore_dialect, vantrel, make_duckd
     assert verdicts[compiled] == verdicts[reference]
     allowed = [sql for sql, v in zip(VERDICTS, verdicts[compiled]) if v is None]
     assert allowed == ALLOWED_SQL
+
+
+# ------------------------------------------ no text shifts the check --
+
+from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+# Refused calls, as a table or in the select list: name, arguments.
+REFUSED_TABLE_CALLS = [("enable_logging", "storage='stdout'"), ("query_table", "'t'"), ("query", "'SELECT 1'"),
+                       ("checkpoint", ""), ("duckdb_settings", ""), ("glob", "'*'"), ("read_text", "'x'"),
+                       ("duckdb_databases", ""), ("duckdb_logs", "")]
+REFUSED_SCALAR_CALLS = [("sleep_ms", "1"), ("current_setting", "'threads'"), ("write_log", "'x'"),
+                        ("pg_sleep", "0"), ("getvariable", "'v'")]
+# Any character but NUL; surrogates are not text.
+ANY_TEXT = st.text(st.characters(blacklist_categories=("Cs",), blacklist_characters="\x00"), max_size=12)
+BLANKS = st.text(st.sampled_from(" \t\r\n"), max_size=3)
+
+
+@st.composite
+def filler(draw):
+    """Something harmless that SQL allows between the pieces of a statement: blanks, a comment of any text."""
+    kind = draw(st.sampled_from(["blank", "block comment", "line comment"]))
+    text = draw(ANY_TEXT)
+    if kind == "block comment":
+        return draw(BLANKS) + "/*" + text.replace("*", "").replace("/", "") + "*/" + draw(BLANKS)
+    if kind == "line comment":
+        return "--" + text.replace("\n", "").replace("\r", "") + "\n"
+    return " " + draw(BLANKS)
+
+
+@st.composite
+def select_item(draw):
+    """A select-list item that carries any text: a string, a quoted alias, both."""
+    text = draw(ANY_TEXT)
+    quoted = '"' + (text or "x").replace('"', '""') + '"'
+    return draw(st.sampled_from(["'{}'".format(text.replace("'", "''")), "1 AS " + quoted,
+                                 "'{}' AS {}".format(text.replace("'", "''"), quoted)]))
+
+
+def spelled(draw, name):
+    """The name in some spelling DuckDB resolves to it: any case, quoted or not."""
+    cased = "".join(draw(st.sampled_from([c.lower(), c.upper()])) for c in name)
+    return draw(st.sampled_from([cased, '"' + cased + '"']))
+
+
+@st.composite
+def refused_statement(draw):
+    """A statement DuckDB reads with a refused call in it, any text and comments before, inside and after."""
+    before = ", ".join(draw(st.lists(select_item(), min_size=1, max_size=3)))
+    after = draw(select_item()).replace(" AS ", " = ")
+    if draw(st.booleans()):
+        name, args = draw(st.sampled_from(REFUSED_TABLE_CALLS))
+        shape = "SELECT~{}~, *~FROM~{}~({})~AS~x~WHERE~{} IS NOT NULL~"
+    else:
+        name, args = draw(st.sampled_from(REFUSED_SCALAR_CALLS))
+        shape = "SELECT~{}~,~{}~({})~,~{}~"
+    # Each ~ is a place for blanks or a comment (NUL is in no generated text).
+    pieces = shape.replace("~", "\0").format(before, spelled(draw, name), args, after).split("\0")
+    fillers = [draw(filler()) for _ in pieces[1:]] + [""]
+    return "".join(piece + fill for piece, fill in zip(pieces, fillers))
+
+
+@pytest.fixture(scope="module")
+def sealed_checks(tmp_path_factory):
+    """The check of a sealed connection, compiled and plain, on a read-write, a read-only and an in-memory engine."""
+    import duckdb_engine
+    import sqlalchemy
+    from duckdb_engine import datatypes
+    from velmora.dbproxies.duckdb_vlm import patches as compiled
+    from velmora.dbproxies.duckdb_vlm import vantrel
+    from tests.reference import patches as reference
+
+    classes = (duckdb_engine.Dialect, datatypes.HugeInteger, datatypes.UHugeInteger, datatypes.VarInt)
+    saved = {cls: dict(vars(cls)) for cls in classes}
+    path = str(tmp_path_factory.mktemp("fuzzed") / "fuzzed.duckdb")
+    con = duckdb.connect(path)
+    con.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR)")
+    con.close()
+    engines, connections, checks = [], [], {}
+    try:
+        for impl in (compiled, reference):
+            impl.patch_duckdb()
+            for kind in KINDS:
+                name = ":memory:fuzzed" if kind == "in-memory" else path
+                engines.append(host_engine(vantrel, name, read_only=kind == "read-only"))
+                connections.append(engines[-1].connect())
+                checks[impl.__name__.startswith("tests"), kind] = \
+                    connections[-1].connection.dbapi_connection._ConnectionWrapper__c
+        checks["reader"] = duckdb.connect()
+        yield checks
+    finally:
+        for connection in connections:
+            connection.close()
+        for engine in engines:
+            engine.dispose()
+        for cls, attrs in saved.items():
+            for name in [n for n in vars(cls) if n not in attrs]:
+                delattr(cls, name)
+            for name, value in attrs.items():
+                if vars(cls).get(name) is not value:
+                    setattr(cls, name, value)
+        assert sqlalchemy  # imported for the engines' sake
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["compiled", "reference"])
+@pytest.mark.parametrize("kind", KINDS)
+@settings(max_examples=150, deadline=None, database=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+@given(sql=refused_statement())
+def test_no_text_around_a_refused_call_gets_it_past(sealed_checks, plain, kind, sql):
+    sealed = sealed_checks[plain, kind]
+    # DuckDB reads it: the check must be what refuses it.
+    assert sealed_checks["reader"].extract_statements(sql)
+    with pytest.raises(duckdb.PermissionException, match="Permission Error: (function|view) "):
+        sealed._check(sql)
