@@ -379,7 +379,8 @@ ALLOWED_SQL = [
     # Text of any script before, inside and after calls that are allowed.
     "SELECT 'é🦆' AS \"ß\", upper('ü') /* 𝄞 */ , lower(name) FROM t", "SELECT 'e\u0301', * FROM range(2) -- ü",
     "SELECT pg_catalog.format_type(23, NULL), current_schema(), count(*) FROM \"ü\"",
-    "SELECT * FROM information_schema.tables, pg_catalog.pg_class", "SELECT 1 AS query_table, 'sleep_ms' AS pg_settings_",
+    "SELECT * FROM information_schema.tables, pg_catalog.pg_class",
+    "SELECT 1 AS query_table, 'sleep_ms' AS pg_settings_",
     "CREATE TABLE \"é\" (v DECIMAL(10, 2), w VARCHAR(3))", "INSERT INTO \"é\" (v, w) VALUES (1.5, 'ü')",
 ]
 REFUSED_SQL = [

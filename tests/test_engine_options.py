@@ -455,6 +455,12 @@ def engines():
         engine.dispose()
 
 
+def beneath_the_check(con):
+    """The DuckDB connection beneath the statement check of a patched connect, which refuses current_setting."""
+    raw = con.connection.dbapi_connection._ConnectionWrapper__c
+    return getattr(raw, "_connection", raw)
+
+
 def test_host_road_to_a_file(make_duckdb, engines):
     path = make_duckdb()
     db = make_db_config(path)
@@ -462,9 +468,9 @@ def test_host_road_to_a_file(make_duckdb, engines):
     assert engine.pool.__class__ is NullPool
     with engine.connect() as con:
         assert con.exec_driver_sql("SELECT name FROM t ORDER BY id").scalars().all() == ["a", "b"]
-        assert con.exec_driver_sql(
+        assert beneath_the_check(con).execute(
             "SELECT current_setting('enable_external_access'), current_setting('lock_configuration'), "
-            "current_setting('access_mode'), current_setting('threads')").one() == (False, True, "read_write", 2)
+            "current_setting('access_mode'), current_setting('threads')").fetchone() == (False, True, "read_write", 2)
         con.exec_driver_sql("INSERT INTO t VALUES (3, 'c')")
         con.commit()
     with engine.connect() as con:
@@ -477,7 +483,7 @@ def test_host_road_in_memory(engines):
     with engine.connect() as con:
         con.exec_driver_sql("CREATE TABLE m AS SELECT 42 AS v")
         assert con.exec_driver_sql("SELECT v FROM m").scalar() == 42
-        assert con.exec_driver_sql("SELECT current_setting('enable_external_access')").scalar() is False
+        assert beneath_the_check(con).execute("SELECT current_setting('enable_external_access')").fetchone()[0] is False
 
 
 @pytest.fixture
@@ -545,8 +551,8 @@ def test_lockdown_battery(make_duckdb, engines, outside, kind, dialect, restore_
     assert sorted(os.listdir(outside)) == before
     with engine.connect() as con:
         assert con.exec_driver_sql("SELECT 40 + 2").scalar() == 42
-        assert con.exec_driver_sql("SELECT current_setting('enable_external_access'), "
-                                   "current_setting('lock_configuration')").one() == (False, True)
+        assert beneath_the_check(con).execute("SELECT current_setting('enable_external_access'), "
+                                              "current_setting('lock_configuration')").fetchone() == (False, True)
 
 
 READ_ONLY_ERROR = 'Cannot execute statement of type "{}" on database "sample" which is attached in read-only mode!'
