@@ -514,7 +514,6 @@ def refused_statement(draw):
 def sealed_checks(tmp_path_factory):
     """The check of a sealed connection, compiled and plain, on a read-write, a read-only and an in-memory engine."""
     import duckdb_engine
-    import sqlalchemy
     from duckdb_engine import datatypes
     from velmora.dbproxies.duckdb_vlm import patches as compiled
     from velmora.dbproxies.duckdb_vlm import vantrel
@@ -522,16 +521,16 @@ def sealed_checks(tmp_path_factory):
 
     classes = (duckdb_engine.Dialect, datatypes.HugeInteger, datatypes.UHugeInteger, datatypes.VarInt)
     saved = {cls: dict(vars(cls)) for cls in classes}
-    path = str(tmp_path_factory.mktemp("fuzzed") / "fuzzed.duckdb")
-    con = duckdb.connect(path)
-    con.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR)")
-    con.close()
+    folder = tmp_path_factory.mktemp("fuzzed")
     engines, connections, checks = [], [], {}
     try:
         for impl in (compiled, reference):
             impl.patch_duckdb()
             for kind in KINDS:
-                name = ":memory:fuzzed" if kind == "in-memory" else path
+                name = ":memory:fuzzed_" + impl.__name__ if kind == "in-memory" else str(
+                    folder / "{}-{}.duckdb".format(kind, impl.__name__))
+                if kind != "in-memory":
+                    duckdb.connect(name).execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR)").close()
                 engines.append(host_engine(vantrel, name, read_only=kind == "read-only"))
                 connections.append(engines[-1].connect())
                 checks[impl.__name__.startswith("tests"), kind] = \
@@ -549,7 +548,6 @@ def sealed_checks(tmp_path_factory):
             for name, value in attrs.items():
                 if vars(cls).get(name) is not value:
                     setattr(cls, name, value)
-        assert sqlalchemy  # imported for the engines' sake
 
 
 @pytest.mark.parametrize("plain", [False, True], ids=["compiled", "reference"])
