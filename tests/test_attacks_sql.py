@@ -140,6 +140,9 @@ ATTACKS = {
 }
 
 KINDS = ["read-write", "read-only", "in-memory"]
+# The functions of the DuckDB in use: one it lacks (sleep_ms before 1.5) is refused by DuckDB itself.
+with duckdb.connect() as _con:
+    CATALOG = frozenset(row[0] for row in _con.execute("SELECT lower(function_name) FROM duckdb_functions()").fetchall())
 
 
 def child_env():
@@ -205,6 +208,9 @@ def test_attacks_are_refused_and_harm_nothing(outcomes, impl, kind):
     reported = result["reported"]
     for label, (_, refusal) in ATTACKS.items():
         said = reported["outcomes"][label]
+        if refusal.startswith("function ") and refusal.split()[1] not in CATALOG:
+            assert "does not exist" in said, (label, said)
+            continue
         assert said.startswith("Permission Error: ") and refusal in said, (label, said)
         # A refusal names no path of the server.
         assert os.path.dirname(result["path"]) not in said and os.path.expanduser("~") not in said, (label, said)
@@ -394,7 +400,7 @@ REFUSED_SQL = [
     "PRAGMA threads = 1", "USE memory.main.x", "SET s.schema = 'main'",
     # DuckDB makes a PIVOT without IN list a CREATE TYPE without text: what it makes cannot be seen.
     "PIVOT t ON name", "DROP SECRET IF EXISTS s", "DROP MACRO IF EXISTS m", "DROP FUNCTION IF EXISTS f",
-    "SELECT 'é', * FROM query_table('t')", "SELECT '🦆🦆', sleep_ms(1)", "SELECT 'é' || current_setting('threads')",
+    "SELECT 'é', * FROM query_table('t')", "SELECT '🦆🦆', write_log('x')", "SELECT 'é' || current_setting('threads')",
     "SELECT * FROM pg_settings", "SELECT * FROM duckdb_databases()", "SELECT 'ü', * FROM checkpoint()",
     "SELECT 'é', * FROM t AS x(a, b), query('SELECT 1')",
     # A name that is a refused function, given as a table with a column list, is read as a call too.
@@ -461,6 +467,8 @@ REFUSED_TABLE_CALLS = [("enable_logging", "storage='stdout'"), ("query_table", "
                        ("duckdb_databases", ""), ("duckdb_logs", "")]
 REFUSED_SCALAR_CALLS = [("sleep_ms", "1"), ("current_setting", "'threads'"), ("write_log", "'x'"),
                         ("pg_sleep", "0"), ("getvariable", "'v'")]
+REFUSED_TABLE_CALLS = [call for call in REFUSED_TABLE_CALLS if call[0] in CATALOG]
+REFUSED_SCALAR_CALLS = [call for call in REFUSED_SCALAR_CALLS if call[0] in CATALOG]
 # Any character but NUL; surrogates are not text.
 ANY_TEXT = st.text(st.characters(blacklist_categories=("Cs",), blacklist_characters="\x00"), max_size=12)
 BLANKS = st.text(st.sampled_from(" \t\r\n"), max_size=3)
