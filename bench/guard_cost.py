@@ -7,8 +7,9 @@ Rows, each a median over repeats with its spread (min..max), per call:
 - a statement on the engine's connection with the check, its text seen before
   (the verdict is cached per SQL text), and the same statement on the DuckDB
   cursor beneath it without the check: the difference is the check's cost;
-- the check alone, on a text seen before (a dict look-up) and on a text never
-  seen before (DuckDB parses and tokenizes it); the last rows give the check
+- the check alone, on a text seen before (a dict look-up), on a text never
+  seen before (DuckDB parses and tokenizes it; ASCII and not) and on a text
+  too long for its verdict to be kept (checked each time); the last rows give the check
   on a text seen before as a share of the statement (the difference of the
   first two rows is within their noise);
 - connect + SELECT + close through a locked-down NullPool engine, against the
@@ -76,6 +77,13 @@ def rows_for(label, patches, path, repeats, number):
         fresh = ("SELECT id, name FROM t WHERE id = {} AND name <> 'x'".format(i) for i in itertools.count())
         rows.append(("check alone, text never seen ({})".format(label),
                      measure(lambda: sealed._check(next(fresh)), repeats, number)))
+        fresh_wide = ("SELECT id, name FROM t WHERE id = {} AND name <> 'é🦆'".format(i) for i in itertools.count())
+        rows.append(("check alone, text never seen, non-ASCII ({})".format(label),
+                     measure(lambda: sealed._check(next(fresh_wide)), repeats, number)))
+        # Longer than any text whose verdict is kept: checked each time.
+        long_text = STATEMENT + " -- " + "x" * 20000
+        rows.append(("check alone, a 20,000-character text, seen before ({})".format(label),
+                     measure(lambda: sealed._check(long_text), repeats, max(1, number // 10))))
 
     def request():
         with engine.connect() as c:

@@ -359,9 +359,10 @@ def test_attack(place, motherduck, attack):
         change = "SET extension_directory = '{}'".format(place.ext_dir)
         try:
             with engine.connect() as con:
-                assert con.exec_driver_sql("SELECT current_setting('threads'), current_setting('lock_configuration')"
-                                           ).one() == (2, True)
                 raw = con.connection.dbapi_connection._ConnectionWrapper__c
+                # Settings are read beneath the statement check, which refuses current_setting.
+                assert getattr(raw, "_connection", raw).execute(
+                    "SELECT current_setting('threads'), current_setting('lock_configuration')").fetchone() == (2, True)
                 if place.kind != "motherduck":
                     # The statement check refuses the setting before DuckDB sees it ...
                     with pytest.raises(sqlalchemy.exc.DBAPIError,

@@ -497,3 +497,21 @@ def test_validator_matches(quillets, db_name, connection):
         seen.append((outcome(validator._validate_database), validator.errors, validator.base_calls,
                      outcome(lambda: validator.supported_placeholders)))
     assert seen[0] == seen[1]
+
+
+# ------------------------------------------------- the statement check --
+
+from tests.test_attacks_sql import sealed_checks, verdict  # noqa: E402,F401 - the fixture is used below
+
+SQL_PIECES = ["SELECT", "FROM", "WHERE", "AS", "t", "x", "(", ")", ",", "*", "1", ";", "'é'", "'🦆'", '"ß"',
+              '"Query_Table"', "query_table", "query", "sleep_ms", "upper", "range", "pg_settings", "duckdb_settings",
+              "current_setting", "/* ü€ */", "-- 𝄞\n", "e\u0301", "SET", "schema", "=", "'main'", "CREATE", "VIEW",
+              "MACRO", "TABLE", "INSERT", "INTO", "VALUES", "USE", "PRAGMA", "database_list", "main", ".", "\ud800"]
+
+
+@SETTINGS
+@given(pieces=st.lists(st.one_of(st.sampled_from(SQL_PIECES), st.text(max_size=4)), max_size=14),
+       kind=st.sampled_from(["read-write", "read-only", "in-memory"]))
+def test_statement_checks_match(sealed_checks, pieces, kind):
+    sql = " ".join(pieces)
+    assert verdict(sealed_checks[False, kind], sql) == verdict(sealed_checks[True, kind], sql)

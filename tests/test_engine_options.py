@@ -485,6 +485,12 @@ def engines():
         engine.dispose()
 
 
+def beneath_the_check(con):
+    """The DuckDB connection beneath the statement check of a patched connect, which refuses current_setting."""
+    raw = con.connection.dbapi_connection._ConnectionWrapper__c
+    return getattr(raw, "_connection", raw)
+
+
 def test_host_road_to_a_file(make_duckdb, engines):
     path = make_duckdb()
     db = make_db_config(path)
@@ -492,10 +498,10 @@ def test_host_road_to_a_file(make_duckdb, engines):
     assert engine.pool.__class__ is NullPool
     with engine.connect() as con:
         assert con.exec_driver_sql("SELECT name FROM t ORDER BY id").scalars().all() == ["a", "b"]
-        assert con.exec_driver_sql(
+        assert beneath_the_check(con).execute(
             "SELECT current_setting('enable_external_access'), current_setting('lock_configuration'), "
             "current_setting('access_mode'), current_setting('threads'), current_setting('max_temp_directory_size')"
-        ).one() == (False, True, "read_write", 2, "1.0 GiB")
+        ).fetchone() == (False, True, "read_write", 2, "1.0 GiB")
         con.exec_driver_sql("INSERT INTO t VALUES (3, 'c')")
         con.commit()
     with engine.connect() as con:
@@ -508,7 +514,7 @@ def test_host_road_in_memory(engines):
     with engine.connect() as con:
         con.exec_driver_sql("CREATE TABLE m AS SELECT 42 AS v")
         assert con.exec_driver_sql("SELECT v FROM m").scalar() == 42
-        assert con.exec_driver_sql("SELECT current_setting('enable_external_access')").scalar() is False
+        assert beneath_the_check(con).execute("SELECT current_setting('enable_external_access')").fetchone()[0] is False
 
 
 BIG_TABLE = "CREATE TABLE big AS SELECT lpad(i::VARCHAR, 64, 'x') AS h FROM range(400000) t(i)"
@@ -524,8 +530,8 @@ def test_spills_of_a_read_write_file_stop_at_the_bound(make_duckdb, engines, res
     config = {"memory_limit": "32MiB", "threads": "1", "max_temp_directory_size": "1MiB"}
     engine = engines(db, make_ini_settings([db], duckdb_config=config))
     with engine.connect() as con:
-        assert con.exec_driver_sql("SELECT current_setting('max_temp_directory_size'), current_setting("
-                                   "'lock_configuration'), current_setting('access_mode')").one() == (
+        assert beneath_the_check(con).execute("SELECT current_setting('max_temp_directory_size'), current_setting("
+                                              "'lock_configuration'), current_setting('access_mode')").fetchone() == (
             "1.0 MiB", True, "read_write")
         with pytest.raises(sqlalchemy.exc.DBAPIError, match="This limit was set by the 'max_temp_directory_size'"):
             con.exec_driver_sql("SELECT h FROM big ORDER BY h").all()
@@ -598,8 +604,8 @@ def test_lockdown_battery(make_duckdb, engines, outside, kind, dialect, restore_
     assert sorted(os.listdir(outside)) == before
     with engine.connect() as con:
         assert con.exec_driver_sql("SELECT 40 + 2").scalar() == 42
-        assert con.exec_driver_sql("SELECT current_setting('enable_external_access'), "
-                                   "current_setting('lock_configuration')").one() == (False, True)
+        assert beneath_the_check(con).execute("SELECT current_setting('enable_external_access'), "
+                                              "current_setting('lock_configuration')").fetchone() == (False, True)
 
 
 READ_ONLY_ERROR = 'Cannot execute statement of type "{}" on database "sample" which is attached in read-only mode!'

@@ -6,6 +6,7 @@
 // other connection is opened exactly as duckdb_engine's own connect does.
 #include "patches/patches.hpp"
 
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -55,8 +56,9 @@ PyObject* patch_duckdb_impl(Function* self, PyObject* const*) {
 
 // What a connection of a locked-down database may run: statement kinds as
 // DuckDB's parser names them, the kinds of object CREATE may make and DROP
-// may drop, the table functions that may be called (every other one is
-// refused) and the attributes of the DuckDB connection that stay reachable.
+// may drop, the functions that may be called and the system views that may
+// be read (every other function and system view DuckDB has is refused) and
+// the attributes of the DuckDB connection that stay reachable.
 const Name allowed_kinds[] = {
     Name{"SELECT"}, Name{"INSERT"}, Name{"UPDATE"}, Name{"DELETE"},     Name{"MERGE_INTO"},
     Name{"CREATE"}, Name{"DROP"},   Name{"ALTER"},  Name{"TRANSACTION"},
@@ -67,6 +69,80 @@ const Name create_prefix[] = {
 const Name allowed_create[] = {
     Name{"table"}, Name{"view"}, Name{"index"}, Name{"schema"}, Name{"sequence"}, Name{"type"},
 };
+// Scalar, aggregate, window and macro functions: none that sleeps, reads a
+// setting, logs, reads a file, runs SQL text or checkpoints. Blank-separated.
+const Name allowed_functions{
+    "abs acos acosh add age aggregate ago alias any_value apply approx_count_distinct approx_quantile approx_top_k "
+    "arbitrary arg_max arg_max_null arg_max_nulls_last arg_min arg_min_null arg_min_nulls_last argmax argmin "
+    "array_agg array_aggr array_aggregate array_append array_apply array_cat array_concat array_contains "
+    "array_cosine_distance array_cosine_similarity array_cross_product array_distance array_distinct "
+    "array_dot_product array_extract array_filter array_grade_up array_has array_has_all array_has_any "
+    "array_indexof array_inner_product array_intersect array_length array_negative_dot_product "
+    "array_negative_inner_product array_pop_back array_pop_front array_position array_prepend array_push_back "
+    "array_push_front array_reduce array_resize array_reverse array_reverse_sort array_select array_slice "
+    "array_sort array_to_json array_to_string array_to_string_comma_default array_transform array_unique "
+    "array_value array_where array_zip ascii asin asinh atan atan2 atanh avg bar base64 bin bit_and bit_count "
+    "bit_length bit_or bit_position bit_xor bitstring bitstring_agg bool_and bool_or can_cast_implicitly "
+    "cardinality cast_to_type cbrt ceil ceiling century char_length character_length chr col_description concat "
+    "concat_ws constant_or_null contains corr cos cosh cot count count_if count_star countif covar_pop covar_samp "
+    "create_sort_key cume_dist current_catalog current_connection_id current_database current_date "
+    "current_localtime current_localtimestamp current_query_id current_role current_schema current_schemas "
+    "current_transaction_id current_user currval damerau_levenshtein date_add date_diff date_part date_sub "
+    "date_trunc datediff datepart datesub datetrunc day dayname dayofmonth dayofweek dayofyear days_in_month decade "
+    "decode degrees dense_rank divide editdist3 element_at encode ends_with entropy enum_code enum_first enum_last "
+    "enum_range enum_range_boundary epoch epoch_ms epoch_ns epoch_us equi_width_bins era error even exp factorial "
+    "favg fdiv fill filter first first_value flatten floor fmod format format_bytes format_pg_type format_type "
+    "formatreadabledecimalsize formatreadablesize from_base64 from_binary from_hex from_json from_json_strict fsum "
+    "gamma gcd gen_random_uuid generate_series generate_subscripts geomean geometric_mean get_bit get_block_size "
+    "get_current_time get_current_timestamp get_type grade_up greatest greatest_common_divisor group_concat hamming "
+    "has_any_column_privilege has_column_privilege has_database_privilege has_foreign_data_wrapper_privilege "
+    "has_function_privilege has_language_privilege has_schema_privilege has_sequence_privilege has_server_privilege "
+    "has_table_privilege has_tablespace_privilege hash hex histogram histogram_exact hour icu_sort_key ilike_escape "
+    "in_search_path instr is_histogram_other_bin isfinite isinf isnan isodow isoyear jaccard jaro_similarity "
+    "jaro_winkler_similarity json json_array json_array_length json_contains json_exists json_extract "
+    "json_extract_path json_extract_path_text json_extract_string json_group_array json_group_object "
+    "json_group_structure json_keys json_merge_patch json_object json_pretty json_quote json_serialize_sql "
+    "json_structure json_transform json_transform_strict json_type json_valid json_value julian kahan_sum kurtosis "
+    "kurtosis_pop lag last last_day last_value lcase lcm lead least least_common_multiple left left_grapheme len "
+    "length length_grapheme levenshtein lgamma like_escape list list_aggr list_aggregate list_any_value list_append "
+    "list_apply list_approx_count_distinct list_avg list_bit_and list_bit_or list_bit_xor list_bool_and "
+    "list_bool_or list_cat list_concat list_contains list_cosine_distance list_cosine_similarity list_count "
+    "list_distance list_distinct list_dot_product list_element list_entropy list_extract list_filter list_first "
+    "list_grade_up list_has list_has_all list_has_any list_histogram list_indexof list_inner_product list_intersect "
+    "list_kurtosis list_kurtosis_pop list_last list_mad list_max list_median list_min list_mode "
+    "list_negative_dot_product list_negative_inner_product list_pack list_position list_prepend list_product "
+    "list_reduce list_resize list_reverse list_reverse_sort list_select list_sem list_skewness list_slice list_sort "
+    "list_stddev_pop list_stddev_samp list_string_agg list_sum list_transform list_unique list_value list_var_pop "
+    "list_var_samp list_where list_zip listagg ln log log10 log2 lower lpad ltrim mad make_date make_time "
+    "make_timestamp make_timestamp_ms make_timestamp_ns make_timestamptz make_type map map_concat map_contains "
+    "map_contains_entry map_contains_value map_entries map_extract map_extract_value map_from_entries map_keys "
+    "map_to_pg_oid map_values max max_by md5 md5_number md5_number_lower md5_number_upper mean median microsecond "
+    "millennium millisecond min min_by minute mismatches mod mode month monthname multiply nanosecond nextafter "
+    "nextval nfc_normalize normalized_interval not_ilike_escape not_like_escape now nth_value ntile nullif "
+    "obj_description octet_length ord parse_dirname parse_dirpath parse_filename parse_formatted_bytes parse_path "
+    "percent_rank pg_collation_is_visible pg_conversion_is_visible pg_function_is_visible pg_get_constraintdef "
+    "pg_get_expr pg_get_viewdef pg_has_role pg_is_other_temp_schema pg_my_temp_schema pg_opclass_is_visible "
+    "pg_operator_is_visible pg_opfamily_is_visible pg_size_pretty pg_table_is_visible pg_ts_config_is_visible "
+    "pg_ts_dict_is_visible pg_ts_parser_is_visible pg_ts_template_is_visible pg_type_is_visible pg_typeof pi "
+    "position pow power prefix printf product quantile quantile_cont quantile_disc quarter radians random range "
+    "rank rank_dense reduce regexp_escape regexp_extract regexp_extract_all regexp_full_match regexp_matches "
+    "regexp_replace regexp_split_to_array regexp_split_to_table regr_avgx regr_avgy regr_count regr_intercept "
+    "regr_r2 regr_slope regr_sxx regr_sxy regr_syy remap_struct repeat replace replace_type reservoir_quantile "
+    "reverse right right_grapheme round round_even roundbankers row row_number row_to_json rpad rtrim second sem "
+    "session_user set_bit setseed sha1 sha256 shobj_description sign signbit sin sinh skewness split split_part "
+    "sqrt st_asbinary st_astext st_aswkb st_aswkt st_crs st_geomfromwkb st_intersects_extent st_setcrs starts_with "
+    "stats stddev stddev_pop stddev_samp str_split str_split_regex strftime string_agg string_split "
+    "string_split_regex string_to_array strip_accents strlen strpos strptime struct_concat struct_contains "
+    "struct_extract struct_extract_at struct_has struct_indexof struct_insert struct_keys struct_pack "
+    "struct_position struct_update struct_values substr substring substring_grapheme subtract suffix sum "
+    "sum_no_overflow sumkahan switch tan tanh time_bucket timetz_byte_comparable timezone timezone_hour "
+    "timezone_minute to_base to_base64 to_binary to_centuries to_days to_decades to_hex to_hours to_json "
+    "to_microseconds to_millennia to_milliseconds to_minutes to_months to_quarters to_seconds to_timestamp to_weeks "
+    "to_years today transaction_timestamp translate trim trunc try_strptime txid_current typeof ucase unbin unhex "
+    "unicode union_extract union_tag union_value unpivot_list upper url_decode url_encode user uuid "
+    "uuid_extract_timestamp uuid_extract_version uuidv4 uuidv7 var_pop var_samp variance variant_extract "
+    "variant_normalize variant_to_parquet_variant variant_typeof vector_type version wavg week weekday weekofyear "
+    "weighted_avg xor year yearweek "};
 const Name allowed_table_functions[] = {
     Name{"range"},
     Name{"generate_series"},
@@ -79,7 +155,6 @@ const Name allowed_table_functions[] = {
     Name{"pragma_platform"},
     Name{"duckdb_columns"},
     Name{"duckdb_constraints"},
-    Name{"duckdb_databases"},
     Name{"duckdb_dependencies"},
     Name{"duckdb_functions"},
     Name{"duckdb_indexes"},
@@ -90,6 +165,20 @@ const Name allowed_table_functions[] = {
     Name{"duckdb_types"},
     Name{"duckdb_views"},
 };
+// The system views of the catalog, minus those that show paths, settings,
+// logs or prepared statements.
+const Name allowed_views[] = {
+    Name{"character_sets"}, Name{"check_constraints"}, Name{"columns"}, Name{"constraint_column_usage"},
+    Name{"constraint_table_usage"}, Name{"key_column_usage"}, Name{"referential_constraints"}, Name{"schemata"},
+    Name{"table_constraints"}, Name{"tables"}, Name{"views"}, Name{"duckdb_columns"}, Name{"duckdb_constraints"},
+    Name{"duckdb_indexes"}, Name{"duckdb_schemas"}, Name{"duckdb_tables"}, Name{"duckdb_types"},
+    Name{"duckdb_views"}, Name{"sqlite_master"}, Name{"sqlite_schema"}, Name{"sqlite_temp_master"},
+    Name{"sqlite_temp_schema"}, Name{"pg_am"}, Name{"pg_attrdef"}, Name{"pg_attribute"}, Name{"pg_class"},
+    Name{"pg_collation"}, Name{"pg_constraint"}, Name{"pg_database"}, Name{"pg_depend"}, Name{"pg_description"},
+    Name{"pg_enum"}, Name{"pg_index"}, Name{"pg_indexes"}, Name{"pg_namespace"}, Name{"pg_proc"},
+    Name{"pg_sequence"}, Name{"pg_sequences"}, Name{"pg_tables"}, Name{"pg_tablespace"}, Name{"pg_type"},
+    Name{"pg_views"},
+};
 // The session settings SET, RESET and USE may change: where unqualified
 // names are looked up.
 const Name allowed_settings[] = {Name{"schema"}, Name{"search_path"}};
@@ -98,7 +187,11 @@ const Name attributes[] = {
     Name{"rowcount"},  Name{"fetchone"}, Name{"fetchmany"}, Name{"fetchall"}, Name{"fetchdf"},
     Name{"fetch_df"},  Name{"df"},       Name{"fetchnumpy"}, Name{"fetch_arrow_table"},
 };
+// Verdicts are kept for texts of at most max_verdict_length characters, at
+// most max_verdicts of them and max_verdict_chars characters in all.
 constexpr Py_ssize_t max_verdicts = 4096;
+constexpr Py_ssize_t max_verdict_length = 16384;
+constexpr Py_ssize_t max_verdict_chars = 1 << 20;
 
 // `a == b` as `in` and the equality of lists and tuples test their items:
 // identity first.
@@ -151,14 +244,26 @@ using Words = std::vector<Word>;
 // token_name(word.piece).lower()
 Ref name_of(const Word& word) { return py::lower(token_name(word.piece.get())); }
 
-Words token_words(PyObject* duckdb, PyObject* text) {
+// The tokenizer gives UTF-8 byte offsets: the pieces are cut from the text's
+// bytes. Nothing where an offset falls inside a character or out of order:
+// such a text is not read at all.
+std::optional<Words> token_words(PyObject* duckdb, PyObject* text) {
+    Py_ssize_t size;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    py::check(data != nullptr);
     Ref tokens = py::list_of(py::call(py::getattr(duckdb, id::tokenize), {text}));
     Py_ssize_t n = PyList_GET_SIZE(tokens.get());
     Words words;
     for (Py_ssize_t i = 0; i < n; i++) {
-        auto [start, token_type] = py::unpack<2>(PyList_GET_ITEM(tokens.get(), i));
-        Ref end = i + 1 < n ? py::getitem(PyList_GET_ITEM(tokens.get(), i + 1), 0) : py::integer(py::len(text));
-        Ref piece = py::getitem(text, py::steal(PySlice_New(start.get(), end.get(), nullptr)));
+        auto [start_offset, token_type] = py::unpack<2>(PyList_GET_ITEM(tokens.get(), i));
+        Ref end_offset = i + 1 < n ? py::getitem(PyList_GET_ITEM(tokens.get(), i + 1), 0) : py::integer(size);
+        Py_ssize_t start = PyLong_AsSsize_t(start_offset.get());
+        Py_ssize_t end = PyLong_AsSsize_t(end_offset.get());
+        if (PyErr_Occurred()) pyrt::throw_error();
+        if (!(0 <= start && start < end && end <= size) || (static_cast<unsigned char>(data[start]) & 0xC0) == 0x80) {
+            return std::nullopt;
+        }
+        Ref piece = py::steal(PyUnicode_DecodeUTF8(data + start, end - start, "strict"));
         words.push_back({std::move(token_type), py::call_method(piece, id::strip)});
     }
     return words;
@@ -224,15 +329,21 @@ Ref setting_refusal(const TokenTypes& t, std::span<const Word> words) {
 const Name sql_call{"("};
 const Name msg_kind{"Permission Error: {} statements are not allowed on this database"};
 const Name msg_create{"Permission Error: {} {} statements are not allowed on this database"};
-const Name msg_table_function{"Permission Error: table function {} is not allowed on this database"};
+const Name msg_unread{"Permission Error: a statement that cannot be read is not allowed on this database"};
+const Name msg_view{"Permission Error: view {} is not allowed on this database"};
+const Name msg_function{"Permission Error: function {} is not allowed on this database"};
 
 // "" when every statement of `query` may run, else why the first may not.
-Ref refusal_of(PyObject* duckdb, PyObject* connection, PyObject* table_functions, PyObject* query) {
+Ref refusal_of(PyObject* duckdb, PyObject* connection, PyObject* policy, PyObject* query) {
     TokenTypes t = token_types(duckdb);
+    Ref views = py::getitem(policy, id::views);
+    Ref functions = py::getitem(policy, id::functions);
     for (Ref statement : py::iterate(py::call_method(connection, id::extract_statements, {query}))) {
         Ref kind = py::getattr(py::getattr(statement, id::type), id::name);
         if (!in(kind.get(), allowed_kinds) && !equal(kind.get(), id::SET)) return py::format(msg_kind, {kind});
-        Words words = token_words(duckdb, py::getattr(statement, id::query).get());
+        std::optional<Words> read = token_words(duckdb, py::getattr(statement, id::query).get());
+        if (!read) return Ref::borrow(msg_unread);
+        Words words = std::move(*read);
         if (equal(kind.get(), id::SET)) {
             Ref refusal = setting_refusal(t, words);
             if (py::truthy(refusal)) return refusal;
@@ -253,21 +364,59 @@ Ref refusal_of(PyObject* duckdb, PyObject* connection, PyObject* table_functions
         if (words.empty()) {
             // Some statements DuckDB makes of one (a PIVOT's) carry no text
             // of their own: the whole text is what they were made of.
-            words = token_words(duckdb, query);
+            read = token_words(duckdb, query);
+            if (!read) return Ref::borrow(msg_unread);
+            words = std::move(*read);
         }
-        for (size_t i = 0; i + 1 < words.size(); i++) {
-            const Word &word = words[i], &next = words[i + 1];
+        for (size_t i = 0; i < words.size(); i++) {
+            const Word& word = words[i];
             if (!equal(word.type.get(), t.identifier.get()) && !equal(word.type.get(), t.keyword.get())) continue;
-            if (!equal(next.type.get(), t.operator_.get()) || !py::truthy(py::startswith(next.piece, sql_call))) {
-                continue;
-            }
             Ref name = name_of(word);
-            if (py::contains(table_functions, name) && !in(name.get(), allowed_table_functions)) {
-                return py::format(msg_table_function, {name});
+            if (!py::truthy(name)) return Ref::borrow(msg_unread);
+            if (py::contains(views, name)) return py::format(msg_view, {name});
+            // A name followed by a parenthesis is a call, whatever else it may be.
+            if (i + 1 == words.size() || !equal(words[i + 1].type.get(), t.operator_.get())) continue;
+            if (py::truthy(py::startswith(words[i + 1].piece, sql_call)) && py::contains(functions, name)) {
+                return py::format(msg_function, {name});
             }
         }
     }
     return Ref::borrow(id::empty_string);
+}
+
+// frozenset(names), for names as a class body's list gives them.
+Ref frozenset_of(std::span<const Name> names) {
+    Ref set = py::steal(PyFrozenSet_New(nullptr));
+    for (const Name& name : names) py::check(PySet_Add(set.get(), name));
+    return set;
+}
+
+const Name sql_functions{"SELECT DISTINCT lower(function_name) FROM duckdb_functions()"};
+const Name sql_views{"SELECT DISTINCT lower(view_name) FROM duckdb_views() WHERE internal"};
+
+// frozenset(row[0] for row in conn.execute(sql).fetchall())
+Ref first_column(PyObject* conn, const Name& sql) {
+    Ref names = py::list();
+    for (Ref row : py::iterate(py::call_method(py::call_method(conn, id::execute, {sql}), id::fetchall))) {
+        py::append(names, py::getitem(row, 0));
+    }
+    return py::steal(PyFrozenSet_New(names.get()));
+}
+
+// What the connections of a database opened as `conn` are checked against:
+// every function and system view it has when it is opened that is not
+// allowed is refused by name.
+PyObject* sealed_policy_of_impl(Function*, PyObject* const* args) {
+    PyObject* conn = args[0];
+    Ref functions = first_column(conn, sql_functions);
+    Ref views = first_column(conn, sql_views);
+    Ref allowed = py::steal(PyFrozenSet_New(py::call_method(allowed_functions, id::split).get()));
+    functions = py::steal(PyNumber_Subtract(functions.get(), allowed.get()));
+    functions = py::steal(PyNumber_Subtract(functions.get(), frozenset_of(allowed_table_functions).get()));
+    views = py::steal(PyNumber_Subtract(views.get(), frozenset_of(allowed_views).get()));
+    return py::dict({{id::functions, functions}, {id::views, views}, {id::verdicts, py::dict()},
+                     {id::verdict_chars, py::integer(0)}})
+        .release();
 }
 
 constexpr const char* sealed_freevars[] = {"duckdb"};
@@ -288,11 +437,20 @@ PyObject* sealed_check_impl(Function* f, PyObject* const* args) {
     Ref refusal = py::call_method(verdicts, id::get, {query});
     if (refusal.get() == Py_None) {
         Ref connection = py::getattr(self, id::_connection);
-        Ref table_functions = py::getitem(policy, id::table_functions);
         Ref duckdb = py::cell(f, {sealed_freevars, "duckdb"});
-        refusal = refusal_of(duckdb.get(), connection.get(), table_functions.get(), query);
-        if (py::len(verdicts) >= max_verdicts) py::call_method(verdicts, id::clear);
-        py::setitem(verdicts, query, refusal);
+        refusal = refusal_of(duckdb.get(), connection.get(), policy.get(), query);
+        // Long texts are checked each time: the table stays small.
+        Ref length = py::integer(py::len(query));
+        if (py::compare(length, py::integer(max_verdict_length), Py_LE)) {
+            if (py::len(verdicts) >= max_verdicts ||
+                py::compare(py::add(py::getitem(policy, id::verdict_chars), length), py::integer(max_verdict_chars),
+                            Py_GT)) {
+                py::call_method(verdicts, id::clear);
+                py::setitem(policy, id::verdict_chars, py::integer(0));
+            }
+            py::setitem(verdicts, query, refusal);
+            py::setitem(policy, id::verdict_chars, py::add(py::getitem(policy, id::verdict_chars), length));
+        }
     }
     if (py::truthy(refusal)) {
         py::raise(py::getattr(py::cell(f, {sealed_freevars, "duckdb"}), id::PermissionException), {refusal});
@@ -330,6 +488,7 @@ const pyrt::Param sealed_check_params[] = {{.name = "self"}, {.name = "query"}};
 const pyrt::Param sealed_run_params[] = {
     {.name = "self"}, {.name = "query"}, {.name = "parameters", .dflt = pyrt::Default::None}};
 const pyrt::Param sealed_getattr_params[] = {{.name = "self"}, {.name = "name"}};
+const pyrt::Param sealed_policy_of_params[] = {{.name = "conn"}};
 
 const pyrt::FuncSpec sealed_methods[] = {
     {.name = "__init__", .qualname = SEALED_QUALNAME "__init__", .doc = nullptr, .params = sealed_init_params,
@@ -343,6 +502,9 @@ const pyrt::FuncSpec sealed_methods[] = {
     {.name = "__getattr__", .qualname = SEALED_QUALNAME "__getattr__", .doc = nullptr,
      .params = sealed_getattr_params, .return_annotation = nullptr, .impl = sealed_getattr_impl},
 };
+const pyrt::FuncSpec sealed_policy_of = {
+    .name = "_policy_of", .qualname = SEALED_QUALNAME "_policy_of", .doc = nullptr,
+    .params = sealed_policy_of_params, .return_annotation = nullptr, .impl = sealed_policy_of_impl};
 
 // class SealedConnection: made anew each time the patch is applied, as the
 // nested class statement would be.
@@ -356,6 +518,10 @@ Ref sealed_connection_class(Function* self, PyObject* duckdb) {
             for (const pyrt::FuncSpec& method : sealed_methods) {
                 PyObject* cells = method.freevars.empty() ? nullptr : closure.get();
                 py::ns_set(ns, method.name, py::make_function(self, method, cells));
+                if (method.impl == sealed_init_impl) {
+                    Ref policy_of = py::make_function(self, sealed_policy_of);
+                    py::ns_set(ns, sealed_policy_of.name, py::steal(PyStaticMethod_New(policy_of.get())));
+                }
             }
         });
 }
@@ -486,9 +652,6 @@ const Name sql_is_locked{"SELECT current_setting('lock_configuration')"};
 const Name sql_disable_files{"SET disabled_filesystems='LocalFileSystem'"};
 const Name sql_lock{"SET lock_configuration=true"};
 const Name sql_spill_bound{"SET max_temp_directory_size = current_setting('max_temp_directory_size')"};
-const Name sql_table_functions{
-    "SELECT DISTINCT lower(function_name) FROM duckdb_functions() "
-    "WHERE function_type IN ('table', 'table_macro')"};
 
 // Opens the engine's database: the root connection every connection is a
 // cursor of, sealed as its configuration asks.
@@ -545,11 +708,7 @@ Ref open_root(const Connect& c) {
     }
     Ref policy = Ref::none();
     if (c.sealed) {
-        Ref names = py::list();
-        Ref rows = py::call_method(py::call_method(conn, id::execute, {sql_table_functions}), id::fetchall);
-        for (Ref row : py::iterate(rows)) py::append(names, py::getitem(row, 0));
-        Ref table_functions = py::steal(PyFrozenSet_New(names.get()));
-        policy = py::dict({{id::table_functions, table_functions}, {id::verdicts, py::dict()}});
+        policy = py::call_method(py::cell(c.self, {connect_freevars, "SealedConnection"}), id::_policy_of, {conn});
     }
     return py::dict({{id::key, c.key}, {id::conn, conn}, {id::file, identity}, {id::policy, policy}});
 }

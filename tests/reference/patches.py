@@ -61,25 +61,113 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
 
     # What a connection of a locked-down database may run: statement kinds as
     # DuckDB's parser names them, the kinds of object CREATE may make and DROP
-    # may drop, and the table functions that may be called (every other one is
-    # refused).
+    # may drop, the functions that may be called and the system views that
+    # may be read (every other function and system view DuckDB has is refused).
     allowed_kinds = frozenset(["SELECT", "INSERT", "UPDATE", "DELETE", "MERGE_INTO", "CREATE", "DROP", "ALTER",
                                "TRANSACTION"])
     create_prefix = frozenset(["or", "replace", "temp", "temporary", "unique", "persistent"])
     allowed_create = frozenset(["table", "view", "index", "schema", "sequence", "type"])
+    # Scalar, aggregate, window and macro functions: none that sleeps, reads
+    # a setting, logs, reads a file, runs SQL text or checkpoints.
+    allowed_functions = frozenset("""
+        abs acos acosh add age aggregate ago alias any_value apply approx_count_distinct approx_quantile approx_top_k
+        arbitrary arg_max arg_max_null arg_max_nulls_last arg_min arg_min_null arg_min_nulls_last argmax argmin
+        array_agg array_aggr array_aggregate array_append array_apply array_cat array_concat array_contains
+        array_cosine_distance array_cosine_similarity array_cross_product array_distance array_distinct
+        array_dot_product array_extract array_filter array_grade_up array_has array_has_all array_has_any
+        array_indexof array_inner_product array_intersect array_length array_negative_dot_product
+        array_negative_inner_product array_pop_back array_pop_front array_position array_prepend array_push_back
+        array_push_front array_reduce array_resize array_reverse array_reverse_sort array_select array_slice
+        array_sort array_to_json array_to_string array_to_string_comma_default array_transform array_unique
+        array_value array_where array_zip ascii asin asinh atan atan2 atanh avg bar base64 bin bit_and bit_count
+        bit_length bit_or bit_position bit_xor bitstring bitstring_agg bool_and bool_or can_cast_implicitly
+        cardinality cast_to_type cbrt ceil ceiling century char_length character_length chr col_description concat
+        concat_ws constant_or_null contains corr cos cosh cot count count_if count_star countif covar_pop covar_samp
+        create_sort_key cume_dist current_catalog current_connection_id current_database current_date
+        current_localtime current_localtimestamp current_query_id current_role current_schema current_schemas
+        current_transaction_id current_user currval damerau_levenshtein date_add date_diff date_part date_sub
+        date_trunc datediff datepart datesub datetrunc day dayname dayofmonth dayofweek dayofyear days_in_month decade
+        decode degrees dense_rank divide editdist3 element_at encode ends_with entropy enum_code enum_first enum_last
+        enum_range enum_range_boundary epoch epoch_ms epoch_ns epoch_us equi_width_bins era error even exp factorial
+        favg fdiv fill filter first first_value flatten floor fmod format format_bytes format_pg_type format_type
+        formatreadabledecimalsize formatreadablesize from_base64 from_binary from_hex from_json from_json_strict fsum
+        gamma gcd gen_random_uuid generate_series generate_subscripts geomean geometric_mean get_bit get_block_size
+        get_current_time get_current_timestamp get_type grade_up greatest greatest_common_divisor group_concat hamming
+        has_any_column_privilege has_column_privilege has_database_privilege has_foreign_data_wrapper_privilege
+        has_function_privilege has_language_privilege has_schema_privilege has_sequence_privilege has_server_privilege
+        has_table_privilege has_tablespace_privilege hash hex histogram histogram_exact hour icu_sort_key ilike_escape
+        in_search_path instr is_histogram_other_bin isfinite isinf isnan isodow isoyear jaccard jaro_similarity
+        jaro_winkler_similarity json json_array json_array_length json_contains json_exists json_extract
+        json_extract_path json_extract_path_text json_extract_string json_group_array json_group_object
+        json_group_structure json_keys json_merge_patch json_object json_pretty json_quote json_serialize_sql
+        json_structure json_transform json_transform_strict json_type json_valid json_value julian kahan_sum kurtosis
+        kurtosis_pop lag last last_day last_value lcase lcm lead least least_common_multiple left left_grapheme len
+        length length_grapheme levenshtein lgamma like_escape list list_aggr list_aggregate list_any_value list_append
+        list_apply list_approx_count_distinct list_avg list_bit_and list_bit_or list_bit_xor list_bool_and
+        list_bool_or list_cat list_concat list_contains list_cosine_distance list_cosine_similarity list_count
+        list_distance list_distinct list_dot_product list_element list_entropy list_extract list_filter list_first
+        list_grade_up list_has list_has_all list_has_any list_histogram list_indexof list_inner_product list_intersect
+        list_kurtosis list_kurtosis_pop list_last list_mad list_max list_median list_min list_mode
+        list_negative_dot_product list_negative_inner_product list_pack list_position list_prepend list_product
+        list_reduce list_resize list_reverse list_reverse_sort list_select list_sem list_skewness list_slice list_sort
+        list_stddev_pop list_stddev_samp list_string_agg list_sum list_transform list_unique list_value list_var_pop
+        list_var_samp list_where list_zip listagg ln log log10 log2 lower lpad ltrim mad make_date make_time
+        make_timestamp make_timestamp_ms make_timestamp_ns make_timestamptz make_type map map_concat map_contains
+        map_contains_entry map_contains_value map_entries map_extract map_extract_value map_from_entries map_keys
+        map_to_pg_oid map_values max max_by md5 md5_number md5_number_lower md5_number_upper mean median microsecond
+        millennium millisecond min min_by minute mismatches mod mode month monthname multiply nanosecond nextafter
+        nextval nfc_normalize normalized_interval not_ilike_escape not_like_escape now nth_value ntile nullif
+        obj_description octet_length ord parse_dirname parse_dirpath parse_filename parse_formatted_bytes parse_path
+        percent_rank pg_collation_is_visible pg_conversion_is_visible pg_function_is_visible pg_get_constraintdef
+        pg_get_expr pg_get_viewdef pg_has_role pg_is_other_temp_schema pg_my_temp_schema pg_opclass_is_visible
+        pg_operator_is_visible pg_opfamily_is_visible pg_size_pretty pg_table_is_visible pg_ts_config_is_visible
+        pg_ts_dict_is_visible pg_ts_parser_is_visible pg_ts_template_is_visible pg_type_is_visible pg_typeof pi
+        position pow power prefix printf product quantile quantile_cont quantile_disc quarter radians random range
+        rank rank_dense reduce regexp_escape regexp_extract regexp_extract_all regexp_full_match regexp_matches
+        regexp_replace regexp_split_to_array regexp_split_to_table regr_avgx regr_avgy regr_count regr_intercept
+        regr_r2 regr_slope regr_sxx regr_sxy regr_syy remap_struct repeat replace replace_type reservoir_quantile
+        reverse right right_grapheme round round_even roundbankers row row_number row_to_json rpad rtrim second sem
+        session_user set_bit setseed sha1 sha256 shobj_description sign signbit sin sinh skewness split split_part
+        sqrt st_asbinary st_astext st_aswkb st_aswkt st_crs st_geomfromwkb st_intersects_extent st_setcrs starts_with
+        stats stddev stddev_pop stddev_samp str_split str_split_regex strftime string_agg string_split
+        string_split_regex string_to_array strip_accents strlen strpos strptime struct_concat struct_contains
+        struct_extract struct_extract_at struct_has struct_indexof struct_insert struct_keys struct_pack
+        struct_position struct_update struct_values substr substring substring_grapheme subtract suffix sum
+        sum_no_overflow sumkahan switch tan tanh time_bucket timetz_byte_comparable timezone timezone_hour
+        timezone_minute to_base to_base64 to_binary to_centuries to_days to_decades to_hex to_hours to_json
+        to_microseconds to_millennia to_milliseconds to_minutes to_months to_quarters to_seconds to_timestamp to_weeks
+        to_years today transaction_timestamp translate trim trunc try_strptime txid_current typeof ucase unbin unhex
+        unicode union_extract union_tag union_value unpivot_list upper url_decode url_encode user uuid
+        uuid_extract_timestamp uuid_extract_version uuidv4 uuidv7 var_pop var_samp variance variant_extract
+        variant_normalize variant_to_parquet_variant variant_typeof vector_type version wavg week weekday weekofyear
+        weighted_avg xor year yearweek
+    """.split())
     allowed_table_functions = frozenset([
         "range", "generate_series", "unnest", "pragma_table_info", "pragma_show", "pragma_version",
         "pragma_database_size", "pragma_user_agent", "pragma_platform", "duckdb_columns", "duckdb_constraints",
-        "duckdb_databases", "duckdb_dependencies",
-        "duckdb_functions", "duckdb_indexes", "duckdb_keywords", "duckdb_schemas", "duckdb_sequences",
-        "duckdb_tables", "duckdb_types", "duckdb_views",
+        "duckdb_dependencies", "duckdb_functions", "duckdb_indexes", "duckdb_keywords", "duckdb_schemas",
+        "duckdb_sequences", "duckdb_tables", "duckdb_types", "duckdb_views",
+    ])
+    # The system views of the catalog, minus those that show paths, settings, logs or prepared statements.
+    allowed_views = frozenset([
+        "character_sets", "check_constraints", "columns", "constraint_column_usage", "constraint_table_usage",
+        "key_column_usage", "referential_constraints", "schemata", "table_constraints", "tables", "views",
+        "duckdb_columns", "duckdb_constraints", "duckdb_indexes", "duckdb_schemas", "duckdb_tables", "duckdb_types",
+        "duckdb_views", "sqlite_master", "sqlite_schema", "sqlite_temp_master", "sqlite_temp_schema", "pg_am",
+        "pg_attrdef", "pg_attribute", "pg_class", "pg_collation", "pg_constraint", "pg_database", "pg_depend",
+        "pg_description", "pg_enum", "pg_index", "pg_indexes", "pg_namespace", "pg_proc", "pg_sequence",
+        "pg_sequences", "pg_tables", "pg_tablespace", "pg_type", "pg_views",
     ])
     # The session settings SET, RESET and USE may change: where unqualified
     # names are looked up.
     allowed_settings = frozenset(["schema", "search_path"])
     attributes = frozenset(["begin", "close", "commit", "rollback", "description", "rowcount", "fetchone",
                             "fetchmany", "fetchall", "fetchdf", "fetch_df", "df", "fetchnumpy", "fetch_arrow_table"])
+    # Verdicts are kept for texts of at most max_verdict_length characters,
+    # at most max_verdicts of them and max_verdict_chars characters in all.
     max_verdicts = 4096
+    max_verdict_length = 16384
+    max_verdict_chars = 1 << 20
 
     def token_name(piece):
         # The name a tokenizer piece starts with: a quoted identifier, or the
@@ -99,12 +187,18 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
         return parts[0] if parts else ""
 
     def token_words(text):
+        # The tokenizer gives UTF-8 byte offsets: the pieces are cut from the
+        # text's bytes. None where an offset falls inside a character or out
+        # of order: such a text is not read at all.
+        data = text.encode()
         tokens = duckdb.tokenize(text)
         words = []
         for i in range(len(tokens)):
             start, token_type = tokens[i]
-            end = tokens[i + 1][0] if i + 1 < len(tokens) else len(text)
-            words.append((token_type, text[start:end].strip()))
+            end = tokens[i + 1][0] if i + 1 < len(tokens) else len(data)
+            if not 0 <= start < end <= len(data) or 0x80 <= data[start] < 0xC0:
+                return None
+            words.append((token_type, data[start:end].decode().strip()))
         return words
 
     def setting_refusal(words):
@@ -139,13 +233,17 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
             return "Permission Error: SET {} takes one name or string on this database".format(name)
         return ""
 
-    def refusal_of(connection, table_functions, query):
+    def refusal_of(connection, policy, query):
+        unread = "Permission Error: a statement that cannot be read is not allowed on this database"
+        views, functions = policy["views"], policy["functions"]
         for statement in connection.extract_statements(query):
             kind = statement.type.name
             if kind not in allowed_kinds and kind != "SET":
                 return "Permission Error: {} statements are not allowed on this database".format(kind)
             text = statement.query
             words = token_words(text)
+            if words is None:
+                return unread
             if kind == "SET":
                 refusal = setting_refusal(words)
                 if refusal:
@@ -165,15 +263,22 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
                 # Some statements DuckDB makes of one (a PIVOT's) carry no text
                 # of their own: the whole text is what they were made of.
                 words = token_words(query)
-            for i in range(len(words) - 1):
+                if words is None:
+                    return unread
+            for i in range(len(words)):
                 token_type, piece = words[i]
                 if token_type not in (duckdb.token_type.identifier, duckdb.token_type.keyword):
                     continue
-                if words[i + 1][0] != duckdb.token_type.operator or not words[i + 1][1].startswith("("):
-                    continue
                 name = token_name(piece).lower()
-                if name in table_functions and name not in allowed_table_functions:
-                    return "Permission Error: table function {} is not allowed on this database".format(name)
+                if not name:
+                    return unread
+                if name in views:
+                    return "Permission Error: view {} is not allowed on this database".format(name)
+                # A name followed by a parenthesis is a call, whatever else it may be.
+                if i + 1 == len(words) or words[i + 1][0] != duckdb.token_type.operator:
+                    continue
+                if words[i + 1][1].startswith("(") and name in functions:
+                    return "Permission Error: function {} is not allowed on this database".format(name)
         return ""
 
     class SealedConnection:
@@ -185,14 +290,31 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
             self._connection = connection
             self._policy = policy
 
+        @staticmethod
+        def _policy_of(conn):
+            # What the connections of a database opened as `conn` are checked
+            # against: every function and system view it has when it is opened
+            # that is not allowed is refused by name.
+            functions = frozenset(row[0] for row in conn.execute(
+                "SELECT DISTINCT lower(function_name) FROM duckdb_functions()").fetchall())
+            views = frozenset(row[0] for row in conn.execute(
+                "SELECT DISTINCT lower(view_name) FROM duckdb_views() WHERE internal").fetchall())
+            return {"functions": functions - allowed_functions - allowed_table_functions,
+                    "views": views - allowed_views, "verdicts": {}, "verdict_chars": 0}
+
         def _check(self, query):
-            verdicts = self._policy["verdicts"]
+            policy = self._policy
+            verdicts = policy["verdicts"]
             refusal = verdicts.get(query)
             if refusal is None:
-                refusal = refusal_of(self._connection, self._policy["table_functions"], query)
-                if len(verdicts) >= max_verdicts:
-                    verdicts.clear()
-                verdicts[query] = refusal
+                refusal = refusal_of(self._connection, policy, query)
+                # Long texts are checked each time: the table stays small.
+                if len(query) <= max_verdict_length:
+                    if len(verdicts) >= max_verdicts or policy["verdict_chars"] + len(query) > max_verdict_chars:
+                        verdicts.clear()
+                        policy["verdict_chars"] = 0
+                    verdicts[query] = refusal
+                    policy["verdict_chars"] += len(query)
             if refusal:
                 raise duckdb.PermissionException(refusal)
 
@@ -338,10 +460,7 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
                     conn.execute("CHECKPOINT")
                 policy = None
                 if sealed:
-                    table_functions = frozenset(row[0] for row in conn.execute(
-                        "SELECT DISTINCT lower(function_name) FROM duckdb_functions() "
-                        "WHERE function_type IN ('table', 'table_macro')").fetchall())
-                    policy = {"table_functions": table_functions, "verdicts": {}}
+                    policy = SealedConnection._policy_of(conn)
                 root = {"key": key, "conn": conn, "file": identity, "policy": policy}
                 self._sealed_root = root
         conn = root["conn"].cursor()
