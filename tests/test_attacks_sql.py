@@ -137,6 +137,10 @@ ATTACKS = {
     "temporary files": ("SELECT * FROM duckdb_temporary_files()", "function duckdb_temporary_files"),
     "a file's text": ("SELECT 'é', * FROM read_text('{db}')", "function read_text"),
     "a file listing": ("SELECT 'é', * FROM glob('{dir}/*')", "function glob"),
+    # A function of an extension that is not loaded: never loaded on first use,
+    # so nothing the check did not see at open arrives, and no extension path is named.
+    "an extension's table function": ("SELECT 'é', * FROM read_xlsx('{dir}/x.xlsx')", "extension excel"),
+    "an extension's scanner": ("SELECT * FROM sqlite_scan('{db}', 't')", "extension sqlite_scanner"),
 }
 
 KINDS = ["read-write", "read-only", "in-memory"]
@@ -208,6 +212,10 @@ def test_attacks_are_refused_and_harm_nothing(outcomes, impl, kind):
     reported = result["reported"]
     for label, (_, refusal) in ATTACKS.items():
         said = reported["outcomes"][label]
+        if refusal.startswith("extension "):
+            assert "not in the catalog" in said and refusal.split()[1] in said, (label, said)
+            assert os.path.dirname(result["path"]) not in said and os.path.expanduser("~") not in said, (label, said)
+            continue
         if refusal.startswith("function ") and refusal.split()[1] not in CATALOG:
             assert "does not exist" in said, (label, said)
             continue

@@ -652,6 +652,8 @@ const Name sql_is_locked{"SELECT current_setting('lock_configuration')"};
 const Name sql_disable_files{"SET disabled_filesystems='LocalFileSystem'"};
 const Name sql_lock{"SET lock_configuration=true"};
 const Name sql_spill_bound{"SET max_temp_directory_size = current_setting('max_temp_directory_size')"};
+const Name sql_no_autoload{"SET autoload_known_extensions = false"};
+const Name sql_no_autoinstall{"SET autoinstall_known_extensions = false"};
 
 // Opens the engine's database: the root connection every connection is a
 // cursor of, sealed as its configuration asks.
@@ -699,6 +701,10 @@ Ref open_root(const Connect& c) {
             py::getitem(py::call_method(py::call_method(conn, id::execute, {sql_is_locked}), id::fetchone), 0))) {
         if (seal_files) py::call_method(conn, id::execute, {sql_disable_files});
         py::call_method(conn, id::execute, {sql_spill_bound});
+        // An extension loaded on first use would bring functions the
+        // statement check never saw when the database was opened.
+        py::call_method(conn, id::execute, {sql_no_autoload});
+        py::call_method(conn, id::execute, {sql_no_autoinstall});
         if (py::truthy(lock)) py::call_method(conn, id::execute, {sql_lock});
     }
     if (c.local_file && !seal_files && isfile(wal)) {

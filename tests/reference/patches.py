@@ -452,6 +452,10 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
                     if seal_files:
                         conn.execute("SET disabled_filesystems='LocalFileSystem'")
                     conn.execute("SET max_temp_directory_size = current_setting('max_temp_directory_size')")
+                    # An extension loaded on first use would bring functions
+                    # the statement check never saw when the database was opened.
+                    conn.execute("SET autoload_known_extensions = false")
+                    conn.execute("SET autoinstall_known_extensions = false")
                     if lock:
                         conn.execute("SET lock_configuration=true")
                 if local_file and not seal_files and os.path.isfile(wal):
