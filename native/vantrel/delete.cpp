@@ -30,18 +30,30 @@ Ref deleted_row_count(Function* self, PyObject* row) {
 // that the statement's rows must meet (its top-level conjunction) is read
 // back in one query, as DuckDB casts it for the comparison and as the value's
 // own text; when the two differ, no row holds exactly that value.
-bool texts_name_one_value(Function* self, PyObject* compared, PyObject* given) {
+bool texts_name_one_value(Function* self, PyObject* compared, PyObject* given, PyObject* value) {
+    Ref decimal = py::import_module(self->globals, "decimal");
+    Ref number = py::getattr(decimal, id::Decimal);
+    // Decimal(a) == b, where b is a number or the text of one; False for a
+    // text that is no number.
+    auto same_number = [&](PyObject* a, PyObject* b, bool b_is_text) {
+        return pyrt::try_except(
+            [&] {
+                Ref other = b_is_text ? py::call(number, {b}) : Ref::borrow(b);
+                return py::compare(py::call(number, {a}), other, Py_EQ);
+            },
+            [&] { return py::getattr(decimal, id::InvalidOperation); }, [&](PyObject*) { return false; });
+    };
+    if ((PyLong_Check(value) && !PyBool_Check(value)) || py::isinstance(value, number)) {
+        // The driver may hand a number on as a double (a decimal of more
+        // than 38 digits): the number itself is compared with DuckDB's.
+        return compared != Py_None && same_number(compared, value, false);
+    }
     if (py::compare(compared, given, Py_EQ)) return true;
     if (compared == Py_None || given == Py_None) return false;
     if (py::compare(py::call_method(compared, id::lower, {}), py::call_method(given, id::lower, {}), Py_EQ)) {
         return true;
     }
-    Ref decimal = py::import_module(self->globals, "decimal");
-    Ref number = py::getattr(decimal, id::Decimal);
-    return pyrt::try_except(
-        [&] { return py::compare(py::call(number, {compared}), py::call(number, {given}), Py_EQ); },
-        [&] { return py::getattr(decimal, id::InvalidOperation); },
-        [&](PyObject*) { return false; });
+    return same_number(compared, given, true);
 }
 
 bool compared_values_are_exact(Function* self, PyObject* session, PyObject* delete_stmt) {
@@ -56,6 +68,7 @@ bool compared_values_are_exact(Function* self, PyObject* session, PyObject* dele
     Ref and_ = py::getattr(operators, id::and_);
     Ref eq = py::getattr(operators, id::eq);
     Ref probes = py::list();
+    Ref values = py::list();
     Ref pending = py::list();
     Ref where = py::lookup_attr(delete_stmt, id::whereclause);
     py::append(pending, where ? where.get() : Py_None);
@@ -81,6 +94,7 @@ bool compared_values_are_exact(Function* self, PyObject* session, PyObject* dele
                 Ref string = py::getattr(sqlalchemy, id::String);
                 py::append(probes, py::call(cast, {typed, py::call(string)}));
                 py::append(probes, py::call(cast, {value, py::call(string)}));
+                py::append(values, py::getattr(value, id::effective_value));
                 break;
             }
         }
@@ -88,9 +102,12 @@ bool compared_values_are_exact(Function* self, PyObject* session, PyObject* dele
     if (py::len(probes) == 0) return true;
     Ref select = py::call_star(py::getattr(sqlalchemy, id::select), py::steal(PyList_AsTuple(probes.get())));
     Ref texts = py::call_method(py::call_method(session, id::execute, {select}), id::one, {});
-    Py_ssize_t count = py::len(texts);
-    for (Py_ssize_t index = 0; index + 1 < count; index += 2) {
-        if (!texts_name_one_value(self, py::getitem(texts, index).get(), py::getitem(texts, index + 1).get())) return false;
+    Py_ssize_t count = py::len(values);
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        if (!texts_name_one_value(self, py::getitem(texts, 2 * index).get(), py::getitem(texts, 2 * index + 1).get(),
+                                  py::getitem(values, index).get())) {
+            return false;
+        }
     }
     return true;
 }

@@ -786,7 +786,7 @@ def _compared_values_are_exact(session, delete_stmt):
     import sqlalchemy
     from decimal import Decimal, InvalidOperation
     elements = sqlalchemy.sql.elements
-    probes = []
+    probes, values = [], []
     pending = [getattr(delete_stmt, "whereclause", None)]
     while pending:
         clause = pending.pop()
@@ -802,12 +802,24 @@ def _compared_values_are_exact(session, delete_stmt):
                 typed = sqlalchemy.func.coalesce(sqlalchemy.select(column).limit(0).scalar_subquery(), value)
                 probes.append(sqlalchemy.cast(typed, sqlalchemy.String()))
                 probes.append(sqlalchemy.cast(value, sqlalchemy.String()))
+                values.append(value.effective_value)
                 break
     if not probes:
         return True
     texts = session.execute(sqlalchemy.select(*probes)).one()
-    for index in range(0, len(texts), 2):
-        compared, given = texts[index], texts[index + 1]
+    for index, value in enumerate(values):
+        compared, given = texts[2 * index], texts[2 * index + 1]
+        if isinstance(value, (int, Decimal)) and not isinstance(value, bool):
+            # The driver may hand a number on as a double (a decimal of more
+            # than 38 digits): the number itself is compared with DuckDB's.
+            if compared is None:
+                return False
+            try:
+                if Decimal(compared) == value:
+                    continue
+            except InvalidOperation:
+                pass
+            return False
         if compared == given:
             continue
         if compared is None or given is None:
