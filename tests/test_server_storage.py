@@ -11,7 +11,15 @@ import pytest
 
 from server_support import InProcess, patched_dialect, strict_json
 
+from velmora_server import openapi
+
 ROWS = 5000
+
+
+def documented(method, status):
+    """The answer's status is in the OpenAPI description, as an Error."""
+    answer = openapi.DOCUMENT["paths"]["/databases/{db}/tables/{table}/rows"][method]["responses"][str(status)]
+    assert answer["content"]["application/json"]["schema"] == {"$ref": "#/components/schemas/Error"}
 
 
 @pytest.fixture
@@ -58,6 +66,7 @@ def test_a_full_device_answers_507_reads_go_on_and_every_204_survives_a_restart(
             if len(refused) == 3:
                 break
         assert deleted and len(refused) == 3
+        documented("delete", 507)
         # Reads go on, and see every delete that answered 204 and no other.
         status, page = app.get("/databases/small/tables/t/rows", "limit=1")
         assert status == 200 and page["total"] == ROWS - len(deleted)
@@ -85,6 +94,8 @@ def test_a_database_file_that_is_gone_answers_503_and_the_others_are_still_serve
         assert app.get("/databases/shop/tables/customers/rows", "limit=1") == (503, gone)
         status, headers, body = app.request("DELETE", "/databases/shop/tables/customers/rows", "id=1")
         assert (status, strict_json(body)) == (503, gone)
+        documented("delete", 503)
+        documented("get", 503)
         assert app.get("/databases/shop_readonly/tables/customers/rows", "limit=1")[0] == 200
         assert app.get("/databases/scratch/tables")[0] == 200
     finally:
