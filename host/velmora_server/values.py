@@ -132,7 +132,10 @@ def _fraction_form(text):
 
 
 # Values of a URL. A filter ?<column>=<text> compares the column with the
-# text in the column's own JSON form, cast by DuckDB to the column's type.
+# text in the column's own JSON form, cast by DuckDB to the column's type;
+# a text that the cast would change (round, or drop a part of) is refused
+# before any row is read (check_casts), so a value matches only the rows
+# that hold exactly that value.
 
 _INTEGER_TEXT = re.compile(r"[+-]?[0-9]{1,40}\Z")
 _BIGNUM_TEXT = re.compile(r"[+-]?[0-9]{1,5000}\Z")

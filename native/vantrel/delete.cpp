@@ -120,7 +120,9 @@ PyObject* execute_declarative_delete_query_impl(Function* self, PyObject* const*
         [&] {
             Ref session = py::getattr(proxy, id::db_session);
             // No row holds exactly a value the delete compares with.
-            if (!compared_values_are_exact(self, session.get(), delete_stmt)) py::raise(py::global(self, id::HTTPNotFound));
+            if (!compared_values_are_exact(self, session.get(), delete_stmt)) {
+                py::raise(py::global(self, id::HTTPNotFound));
+            }
             Ref row = py::call_method(py::call_method(session, id::execute, {delete_stmt}), id::fetchone);
             Ref deleted_count = deleted_row_count(self, row.get());
             if (py::compare(deleted_count, zero, Py_EQ)) py::raise(py::global(self, id::HTTPNotFound));
