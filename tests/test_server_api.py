@@ -503,6 +503,8 @@ def test_a_delete_tried_again_after_the_other_write_committed_matches_what_is_le
     ("measurements", "span", "0.0000004 seconds", "00:00:00"),
     ("measurements", "span", "-0.5 months", "-15 days"),
     ("measurements", "stamp_tz", "2024-01-02 03:04:05.0000001+00", None),
+    ("measurements", "clock_tz", "2024-01-02 12:34:56+02:30", "10:04:56+00"),        # a date dropped
+    ("measurements", "clock_tz", "12:34:56.0000001+02:30", "12:34:56+02:30"),
     ("measurements", "dbl", "1e-400", "0.0"),          # a double that rounds
     ("measurements", "dbl", "0.30000000000000001", "0.3"),
     ("measurements", "dbl", "1e400", "inf"),

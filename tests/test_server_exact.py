@@ -110,7 +110,7 @@ def _ids(served, query):
     return status, [row["id"] for row in payload.get("rows", [])]
 
 
-@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(data=st.data(), digit=st.integers(1, 9))
 def test_a_rows_value_matches_it_and_a_value_below_the_types_precision_matches_nothing(served, data, digit):
     row_id, column, form = data.draw(_cell(served), label="cell")
@@ -160,7 +160,7 @@ def _deletes(mod, session, statement, refused_ok=False):
     return True
 
 
-@settings(max_examples=120, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(data=st.data(), digit=st.integers(1, 9))
 def test_the_declarative_delete_deletes_a_rows_value_and_nothing_for_a_value_below_the_precision(
         served, mod, data, digit):

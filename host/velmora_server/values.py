@@ -235,9 +235,11 @@ def check_casts(run, checks):
 # The types whose cast from text is exact whenever it succeeds: the value is
 # the text's, or the cast fails.
 _EXACT_CASTS = {"VARCHAR", "UUID", "JSON", "BIT", "BIGNUM", "VARINT", "BOOLEAN"} | set(_INTEGER_RANGES)
-# Types with a time zone: one instant has many spellings (any offset), so
-# only the fraction of a second is checked against the microseconds kept.
-_ZONED_TYPES = {"TIMESTAMP WITH TIME ZONE", "TIMESTAMPTZ", "TIME WITH TIME ZONE", "TIMETZ"}
+# A timestamp with a time zone: one instant has many spellings (any offset,
+# a zone's name), so only the fraction of a second is checked against the
+# microseconds kept. (A TIMETZ keeps the offset it is given, and drops a
+# date given to it: it is checked as the other times are.)
+_ZONED_TYPES = {"TIMESTAMP WITH TIME ZONE", "TIMESTAMPTZ"}
 _FRACTION = re.compile(r"\.([0-9]+)")
 _DATE_TIME_T = re.compile(r"(?<=[0-9])[Tt](?=[0-9])")
 _TRAILING_ZEROS = re.compile(r"(\.[0-9]*?)0+(?![0-9])")
