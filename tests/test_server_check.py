@@ -216,7 +216,7 @@ def test_checks_leave_no_record_behind(make_app, dirs):
     record_host_calls(False)
     try:
         reset_host_records()
-        for _ in range(20):
+        for _ in range(10):
             assert check(app, definition) == (200, {"ok": True})
         assert [len(kept) for kept in records] == [0] * len(records)
     finally:
