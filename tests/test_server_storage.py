@@ -61,7 +61,7 @@ def test_a_full_device_answers_507_reads_go_on_and_every_204_survives_a_restart(
                 continue
             assert status == 507 and headers["Content-Type"].startswith("application/json"), (status, body)
             assert strict_json(body) == {"error": "Database 'small' cannot be written: no space is left on "
-                                                  "the device that holds it; nothing was changed"}
+                                                  "the device that holds it"}
             refused.append(row_id)
             if len(refused) == 3:
                 break

@@ -750,7 +750,7 @@ def storage_fault(request, exc):
     for error in _chain(exc):
         if getattr(error, "errno", None) == errno.ENOSPC or _NO_SPACE in str(error):
             return api_error(HTTPInsufficientStorage, "Database '{}' cannot be written: no space is left on the "
-                             "device that holds it; nothing was changed".format(database.db_id))
+                             "device that holds it".format(database.db_id))
     if database.kind == "file" and not os.path.exists(database.db_name.split("?", 1)[0]):
         return api_error(HTTPServiceUnavailable, "Database '{}' is not available: its file is gone".format(
             database.db_id))

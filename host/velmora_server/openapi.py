@@ -108,7 +108,8 @@ DOCUMENT = {
                     "405": _error("A view"),
                     "409": _error("A constraint refuses the delete, or another request is changing the same rows"),
                     "503": _error(_GONE),
-                    "507": _error("No space is left on the device that holds the database; nothing was deleted"),
+                    "507": _error("No space is left on the device that holds the database (a delete whose log "
+                                  "cannot be written is not made)"),
                 },
             },
         },
