@@ -98,8 +98,14 @@ def perturbed(duckdb_type, form, digit):
     return text[:match.start()] + match.group(0).split(".")[0] + "." + fraction + text[match.end():]
 
 
-def _cell(served):
-    return st.sampled_from(served.cells)
+# Every scalar column of measurements, so that every type is drawn from.
+SCALAR_COLUMNS = ["id", "big", "ubig", "huge", "uhuge", "real", "dbl", "amount", "wide", "day", "stamp", "stamp_ns",
+                  "stamp_ms", "stamp_s", "stamp_tz", "clock", "clock_tz", "span", "raw", "uid", "mood", "bits",
+                  "doc", "num"]
+
+
+def _cell(served, column):
+    return st.sampled_from([cell for cell in served.cells if cell[1] == column])
 
 
 ROWS = "/databases/shop/tables/measurements/rows"
@@ -110,10 +116,11 @@ def _ids(served, query):
     return status, [row["id"] for row in payload.get("rows", [])]
 
 
-@settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@pytest.mark.parametrize("column", SCALAR_COLUMNS)
+@settings(max_examples=6, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(data=st.data(), digit=st.integers(1, 9))
-def test_a_rows_value_matches_it_and_a_value_below_the_types_precision_matches_nothing(served, data, digit):
-    row_id, column, form = data.draw(_cell(served), label="cell")
+def test_a_rows_value_matches_it_and_a_value_below_the_types_precision_matches_nothing(served, column, data, digit):
+    row_id, column, form = data.draw(_cell(served, column), label="cell")
     duckdb_type = served.types[column]
     status, ids = _ids(served, urllib.parse.urlencode({column: form}))
     assert status == 200 and row_id in ids, (column, form, status)
@@ -160,11 +167,12 @@ def _deletes(mod, session, statement, refused_ok=False):
     return True
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@pytest.mark.parametrize("column", SCALAR_COLUMNS)
+@settings(max_examples=4, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(data=st.data(), digit=st.integers(1, 9))
 def test_the_declarative_delete_deletes_a_rows_value_and_nothing_for_a_value_below_the_precision(
-        served, mod, data, digit):
-    row_id, column, form = data.draw(_cell(served), label="cell")
+        served, mod, column, data, digit):
+    row_id, column, form = data.draw(_cell(served, column), label="cell")
     duckdb_type = served.types[column]
     database = served.databases["shop"]
     table = database.catalog.relations()["measurements"].table
