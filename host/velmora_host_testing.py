@@ -3,6 +3,7 @@ DuckDB back end: INI settings, database definitions, connection-test input."""
 from dataclasses import dataclass
 from typing import Any, Optional
 
+from velmora import recording
 from velmora.configs import UserConfig
 from velmora.dbproxies.base import DB_CONFIGS, DBConfig
 from velmora.dbproxies.sqlalchemy_vlm import SQLAlchemyVantrel
@@ -67,6 +68,11 @@ class ServerInfo:
     db_schema: Optional[str] = None
     credentials: Any = None
     connection: Optional[str] = None
+
+
+def record_host_calls(on=True):
+    """Turns the stand-in's call records on (tests) or off (a server keeps none)."""
+    recording.enabled = bool(on)
 
 
 def reset_host_records():

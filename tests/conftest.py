@@ -9,6 +9,10 @@ warnings.filterwarnings("ignore", message="pkg_resources is deprecated", categor
 import duckdb  # noqa: E402
 
 from velmora.dbproxies.duckdb_vlm import vantrel as _vantrel  # noqa: E402
+from velmora_host_testing import record_host_calls  # noqa: E402
+
+# Tests read the host stand-in's call records; a server keeps none.
+record_host_calls(True)
 
 # SQLAlchemy's compliance suite owns its pytest session: it runs on its own
 # (tests/compliance/sqla_suite.py, ./dev compliance), never inside this one.

@@ -3,6 +3,7 @@ delete, integrity violations.
 
 Each test runs against the compiled module and the plain-Python reference."""
 
+import decimal
 import importlib
 
 import duckdb
@@ -178,3 +179,54 @@ def test_debug_log_receives_the_exception_object(mod, monkeypatch):
     with pytest.raises(HTTPConflict):
         mod.DuckDBVantrel(db_session=FakeSession(error=error)).execute_declarative_delete_query(object())
     assert calls == [("error", ("Database Integrity Error " + get_message(error),)), ("debug", (error,))]
+
+
+# Exact deletes: DuckDB casts a bound value to the column's type (or both to
+# a common type) before comparing, which can round it.
+
+priced = sa.Table("priced", sa.MetaData(), sa.Column("id", sa.Integer, primary_key=True),
+                  sa.Column("price", sa.Numeric(10, 2)), sa.Column("stamp", sa.DateTime),
+                  sa.Column("x", sa.Float), sa.Column("tag", sa.String))
+
+
+@pytest.fixture
+def priced_session(make_duckdb):
+    path = make_duckdb(
+        "priced.duckdb",
+        "CREATE TABLE priced (id INTEGER PRIMARY KEY, price DECIMAL(10, 2), stamp TIMESTAMP_S, x DOUBLE, tag VARCHAR);"
+        "INSERT INTO priced VALUES (1, 45.00, '2024-01-02 03:04:05', 9007199254740992, 'A'),"
+        " (2, 3.20, '2024-01-02 03:04:06', 0.1, 'b');")
+    engine = sa.create_engine("duckdb:///" + path, poolclass=NullPool)
+    with Session(engine) as s:
+        yield s
+    engine.dispose()
+
+
+def _text(value):
+    return sa.bindparam(None, value, type_=sa.String())
+
+
+@pytest.mark.parametrize("condition, deleted", [
+    (priced.c.price == _text("44.999"), None),                  # text, cast to DECIMAL(10,2): 45.00
+    (priced.c.price == decimal.Decimal("44.999"), None),
+    (priced.c.price == 44.999, None),
+    (priced.c.price == _text("45"), 1),                         # the same number, written otherwise
+    (priced.c.price == decimal.Decimal("45.000"), 1),
+    (priced.c.stamp == _text("2024-01-02 03:04:05.4"), None),      # cast to TIMESTAMP_S: 03:04:05
+    (priced.c.stamp == _text("2024-01-02 03:04:05"), 1),
+    (priced.c.x == 9007199254740993, None),                      # an integer cast to DOUBLE: 2**53
+    (priced.c.x == decimal.Decimal("0.1000000000000000001"), None),
+    (priced.c.x == _text("0.1"), 2),
+    (priced.c.tag == "a", None),
+    (sa.and_(priced.c.id == 2, sa.and_(priced.c.tag == "b", priced.c.price == _text("3.2"))), 2),
+])
+def test_a_value_that_the_cast_would_round_deletes_nothing(mod, priced_session, velmora_log, condition, deleted):
+    proxy = mod.DuckDBVantrel(db_session=priced_session)
+    if deleted is None:
+        with pytest.raises(HTTPNotFound):
+            proxy.execute_declarative_delete_query(sa.delete(priced).where(condition))
+    else:
+        assert proxy.execute_declarative_delete_query(sa.delete(priced).where(condition)) is None
+    left = sorted(priced_session.execute(sa.select(priced.c.id)).scalars())
+    assert left == [i for i in (1, 2) if i != deleted]
+    assert velmora_log() == []

@@ -529,3 +529,61 @@ def test_a_delete_tried_again_after_the_other_write_committed_matches_what_is_le
         other.close()
         app.close()
         undo()
+
+
+# Exact filters: a value the column's type cannot hold exactly is refused,
+# never rounded to a row's value.
+
+@pytest.mark.parametrize("table, column, text, form", [
+    ("products", "price", "3.195", "3.20"),            # more decimals than the scale
+    ("products", "price", "3.20000001", "3.20"),
+    ("products", "price", "44.999", "45.00"),
+    ("measurements", "amount", "-0.00014", "-0.0001"),
+    ("measurements", "wide", "0.4", "0"),
+    ("measurements", "stamp_s", "2024-01-02 03:04:05.4", "2024-01-02 03:04:05"),   # a fraction of a second
+    ("measurements", "stamp_ms", "2024-01-02 03:04:05.1234", "2024-01-02 03:04:05.123"),
+    ("measurements", "stamp_ns", "2024-01-02 03:04:05.1234567891", "2024-01-02 03:04:05.123456789"),
+    ("orders", "placed", "2024-03-01 09:30:00.0000004", "2024-03-01 09:30:00"),
+    ("orders", "placed", "2024-03-01 09:30:00+02", "2024-03-01 09:30:00"),           # an offset dropped
+    ("measurements", "day", "2024-02-29 12:00", "2024-02-29"),                         # a time of day dropped
+    ("measurements", "clock", "00:00:00.0000004", "00:00:00"),
+    ("measurements", "span", "0.0000004 seconds", "00:00:00"),
+    ("measurements", "span", "-0.5 months", "-15 days"),
+    ("measurements", "stamp_tz", "2024-01-02 03:04:05.0000001+00", None),
+    ("measurements", "clock_tz", "2024-01-02 12:34:56+02:30", "10:04:56+00"),        # a date dropped
+    ("measurements", "clock_tz", "12:34:56.0000001+02:30", "12:34:56+02:30"),
+    ("measurements", "dbl", "1e-400", "0.0"),          # a double that rounds
+    ("measurements", "dbl", "0.30000000000000001", "0.3"),
+    ("measurements", "dbl", "1e400", "inf"),
+    ("measurements", "real", "0.1000000001", "0.1"),
+    ("measurements", "real", "1e39", "inf"),
+])
+def test_a_value_the_type_cannot_hold_exactly_is_refused_for_reads_and_deletes(served, table, column, text, form):
+    path = "/databases/shop/tables/{}/rows".format(table)
+    query = urllib.parse.urlencode({column: text})
+    status, payload = served.get(path, query)
+    assert status == 400, payload
+    assert payload["error"].startswith("{!r} is not exactly a ".format(text)), payload
+    if form is not None:
+        assert payload["error"].endswith("it would be compared as {!r}".format(form)), payload
+    before = served.get(path, "limit=1000")[1]["rows"]
+    status, _headers, data = served.request("DELETE", path, query)
+    assert status == 400, data
+    assert served.get(path, "limit=1000")[1]["rows"] == before
+
+
+@pytest.mark.parametrize("table, column, text, ids", [
+    ("products", "price", "3.2", ["B-2"]),            # fewer decimals, or trailing zeros: the same number
+    ("products", "price", "3.2000", ["B-2"]),
+    ("products", "price", "45", ["D-4"]),
+    ("orders", "placed", "2024-03-01T09:30:00.000", [10]),
+    ("measurements", "stamp_s", "2024-01-02 03:04:05", [1]),
+    ("measurements", "stamp_tz", "2024-01-02 05:34:05+02:30", [1]),  # one instant, another offset
+    ("measurements", "dbl", "-0", [2]),
+    ("measurements", "real", "0.1", []),             # exactly a FLOAT, held by no row
+    ("measurements", "uid", "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11", [1]),
+])
+def test_other_spellings_of_an_exact_value_match(served, table, column, text, ids):
+    key = "sku" if table == "products" else "id"
+    found = rows_of(served, table, urllib.parse.urlencode({column: text}))["rows"]
+    assert [row[key] for row in found] == ids

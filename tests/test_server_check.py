@@ -255,3 +255,33 @@ def test_a_body_beyond_the_limit_is_refused_before_it_is_read(make_app):
                                         headers={"Content-Length": str(50 * 1024 * 1024),
                                                  "Authorization": "Bearer " + TOKEN})
     assert status == 413 and strict_json(body) == {"error": "The body is larger than 65536 bytes"}
+
+
+def test_checks_leave_no_record_behind(make_app, dirs):
+    """The host stand-in records calls only for tests that turn it on: a
+    server, which leaves it off, keeps nothing per check (bench/check_rss.py
+    measures the RSS of many)."""
+    from velmora.configs import UserConfig
+    from velmora.dbproxies.base import DBConfig
+    from velmora.dbproxies.sqlalchemy_vlm import SQLAlchemyVantrel
+    from velmora.dbproxies.sqlalchemy_vlm import utils as host_utils
+    from velmora_host_testing import record_host_calls, reset_host_records
+
+    records = (DBConfig.instances, UserConfig.instances, host_utils.validate_connection_string_calls,
+               SQLAlchemyVantrel.engine_kwargs_calls, SQLAlchemyVantrel.credentials_calls,
+               SQLAlchemyVantrel.validate_credentials_calls)
+    app = make_app()
+    path = str(dirs[0] / "probe.duckdb")
+    duckdb.connect(path).close()
+    definition = {"db_type": "duckdb", "file_path": path}
+    record_host_calls(False)
+    try:
+        reset_host_records()
+        for _ in range(10):
+            assert check(app, definition) == (200, {"ok": True})
+        assert [len(kept) for kept in records] == [0] * len(records)
+    finally:
+        record_host_calls(True)
+    assert check(app, definition) == (200, {"ok": True})
+    assert DBConfig.instances and host_utils.validate_connection_string_calls  # what tests read is still kept
+    reset_host_records()

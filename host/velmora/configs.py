@@ -1,4 +1,5 @@
 """User definitions (test stand-in)."""
+from velmora import recording
 
 _USER_FIELDS = {
     "process_registry": None,
@@ -20,8 +21,9 @@ class UserConfig:
     """A user definition, built from keywords only.
 
     ``init_kwargs`` keeps the keywords exactly as given (in order), and every
-    instance is appended to ``UserConfig.instances``, so tests can see what a
-    caller passed.
+    instance is appended to ``UserConfig.instances`` while the stand-in's
+    recording is on (velmora.recording), so tests can see what a caller
+    passed.
     """
 
     instances = []
@@ -35,7 +37,8 @@ class UserConfig:
             setattr(self, field, kwargs.get(field, default))
         if self.databases is None:
             self.databases = {}
-        UserConfig.instances.append(self)
+        if recording.enabled:
+            UserConfig.instances.append(self)
 
     def __repr__(self):
         return "<UserConfig {!r}>".format(self.user_id)

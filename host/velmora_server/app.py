@@ -15,6 +15,7 @@ every error is {"error": <message>} (with "errors", a list, for invalid
 definitions). Table and column names reach SQL only as reflected
 SQLAlchemy objects; values only as bound parameters.
 """
+import errno
 import hmac
 import json
 import logging
@@ -33,6 +34,7 @@ from pyramid.httpexceptions import (
     HTTPConflict,
     HTTPException,
     HTTPForbidden,
+    HTTPInsufficientStorage,
     HTTPMethodNotAllowed,
     HTTPNoContent,
     HTTPNotFound,
@@ -734,9 +736,53 @@ def http_error(exc, request):
 
 
 def internal_error(exc, request):
-    """Anything else: logged with its traceback, answered without it."""
+    """Anything else: a fault of a database's storage (507, 503) with its
+    reason, or logged with its traceback and answered without it (500)."""
+    fault = storage_fault(request, exc)
+    if fault is not None:
+        log.error("%s %s: %s %s (%s)", request.method, request.path_info, fault.status, fault.explanation,
+                  _first_line(exc))
+        return Response(json_body={"error": fault.explanation}, status=fault.status)
     log.error("%s %s failed", request.method, request.path_info, exc_info=exc)
     return Response(json_body={"error": "Internal server error"}, status=500)
+
+
+_NO_SPACE = os.strerror(errno.ENOSPC)  # "No space left on device", as DuckDB writes it too
+
+
+def storage_fault(request, exc):
+    """The answer to an error that a fault of the storage of the request's
+    database explains: the device that holds it is full (507; the change
+    was not made), or its file is gone (503; other databases are still
+    served). None for any other error."""
+    database = _databases(request).get((request.matchdict or {}).get("db"))
+    if database is None:
+        return None
+    for error in _chain(exc):
+        if getattr(error, "errno", None) == errno.ENOSPC or _NO_SPACE in str(error):
+            return api_error(HTTPInsufficientStorage, "Database '{}' cannot be written: no space is left on the "
+                             "device that holds it".format(database.db_id))
+    if database.kind == "file" and not os.path.exists(database.db_name.split("?", 1)[0]):
+        return api_error(HTTPServiceUnavailable, "Database '{}' is not available: its file is gone".format(
+            database.db_id))
+    return None
+
+
+def _chain(exc):
+    """``exc``, the driver's error it wraps, and the errors it was raised from or during."""
+    seen, pending = [], [exc]
+    while pending:
+        error = pending.pop()
+        if error is None or any(error is other for other in seen):
+            continue
+        seen.append(error)
+        pending += [getattr(error, "orig", None), error.__cause__, error.__context__]
+    return seen
+
+
+def _first_line(exc):
+    text = str(exc).strip()
+    return text.splitlines()[0] if text else type(exc).__name__
 
 
 def _json_renderer():

@@ -20,8 +20,11 @@ _TABLE = {"name": "table", "in": "path", "required": True, "schema": {"type": "s
                          "within each part '~' is written '~0', '.' '~1' and '/' '~2'"}
 _FILTERS = {"name": "filters", "in": "query", "required": False, "style": "form", "explode": True,
             "schema": {"type": "object", "additionalProperties": {"type": "string"}},
-            "description": "<column>=<value>: rows whose column equals the value, "
-                           "given in the column type's JSON form"}
+            "description": "<column>=<value>: rows whose column holds exactly the value, given in the "
+                           "column type's JSON form; a value the type cannot hold exactly (more decimals "
+                           "than the scale, a finer fraction of a second, a number that no double holds) "
+                           "is refused with a 400, never rounded"}
+_GONE = "The database's file is gone (the other databases are still served)"
 
 _NULLABLE_STRING = {"type": ["string", "null"]}
 _STRINGS = {"type": "array", "items": {"type": "string"}}
@@ -59,6 +62,7 @@ DOCUMENT = {
                                              "tables": {"type": "array", "items": _ref("Table")}}},
                              "Tables and views"),
                 "404": _error("Unknown database"),
+                "503": _error("The schema cannot be read, or " + _GONE[0].lower() + _GONE[1:]),
             },
         }},
         "/databases/{db}/tables/{table}": {"get": {
@@ -69,6 +73,7 @@ DOCUMENT = {
                               "properties": {"database": {"type": "string"}, "table": _ref("Table")}},
                              "The table"),
                 "404": _error("Unknown database or table"),
+                "503": _error(_GONE),
             },
         }},
         "/databases/{db}/tables/{table}/rows": {
@@ -87,8 +92,9 @@ DOCUMENT = {
                 ],
                 "responses": {
                     "200": _json(_ref("Page"), "The rows"),
-                    "400": _error("A bad parameter or value"),
+                    "400": _error("A bad parameter, or a value the column's type cannot hold exactly"),
                     "404": _error("Unknown database or table"),
+                    "503": _error(_GONE),
                 },
             },
             "delete": {
@@ -96,11 +102,14 @@ DOCUMENT = {
                 "parameters": [_DB, _TABLE, _FILTERS],
                 "responses": {
                     "204": {"description": "Deleted"},
-                    "400": _error("No condition, or a bad one"),
+                    "400": _error("No condition, or a bad one (a value the column's type cannot hold exactly)"),
                     "403": _error("The database is read-only"),
                     "404": _error("Unknown database or table, or no row matches"),
                     "405": _error("A view"),
                     "409": _error("A constraint refuses the delete, or another request is changing the same rows"),
+                    "503": _error(_GONE),
+                    "507": _error("No space is left on the device that holds the database (a delete whose log "
+                                  "cannot be written is not made)"),
                 },
             },
         },

@@ -132,7 +132,10 @@ def _fraction_form(text):
 
 
 # Values of a URL. A filter ?<column>=<text> compares the column with the
-# text in the column's own JSON form, cast by DuckDB to the column's type.
+# text in the column's own JSON form, cast by DuckDB to the column's type;
+# a text that the cast would change (round, or drop a part of) is refused
+# before any row is read (check_casts), so a value matches only the rows
+# that hold exactly that value.
 
 _INTEGER_TEXT = re.compile(r"[+-]?[0-9]{1,40}\Z")
 _BIGNUM_TEXT = re.compile(r"[+-]?[0-9]{1,5000}\Z")
@@ -200,13 +203,85 @@ def filter_operand(name, duckdb_type, text, bind_name):
 
 def check_casts(run, checks):
     """Raises BadValue for the first of ``checks`` [(column name, type text,
-    text)] whose text DuckDB cannot cast to the type. ``run(sql, arguments)``
-    returns the one row of a statement with "?" parameters."""
+    text)] whose text is not exactly a value of the type: DuckDB cannot cast
+    it, or the cast would round it (more decimals than a DECIMAL's scale, a
+    finer fraction of a second than the type keeps, a number that is no
+    double or float). ``run(sql, arguments)`` returns the one row of a
+    statement with "?" parameters; all checks are made by one statement."""
     if not checks:
         return
-    # The specs come from the catalog; the texts are parameters.
-    tests = ", ".join("TRY_CAST(? AS {}) IS NULL".format(type_text) for _name, type_text, _text in checks)
-    failed = run("SELECT " + tests, [text for _name, _spec, text in checks])
-    for (name, type_text, text), bad in zip(checks, failed):
-        if bad:
+    # The type texts come from the catalog; the texts are parameters. Each
+    # value is read back as DuckDB writes it; a FLOAT also as the double it
+    # is (the form the JSON of a row gives).
+    reads, arguments = [], []
+    for _name, type_text, text in checks:
+        reads.append("CAST(TRY_CAST(? AS {}) AS VARCHAR)".format(type_text))
+        arguments.append(text)
+        if type_text.upper() in ("FLOAT", "REAL"):
+            reads.append("CAST(CAST(TRY_CAST(? AS {}) AS DOUBLE) AS VARCHAR)".format(type_text))
+            arguments.append(text)
+    found = iter(run("SELECT " + ", ".join(reads), arguments))
+    for name, type_text, text in checks:
+        forms = [next(found)]
+        if type_text.upper() in ("FLOAT", "REAL"):
+            forms.append(next(found))
+        if forms[0] is None:
             raise BadValue("{!r} is not a valid {} value for column '{}'".format(text, type_text, name))
+        if not is_exact(type_text, text, forms):
+            raise BadValue("{!r} is not exactly a {} value for column '{}': it would be compared as {!r}".format(
+                text, type_text, name, forms[0]))
+
+
+# The types whose cast from text is exact whenever it succeeds: the value is
+# the text's, or the cast fails.
+_EXACT_CASTS = {"VARCHAR", "UUID", "JSON", "BIT", "BIGNUM", "VARINT", "BOOLEAN"} | set(_INTEGER_RANGES)
+# A timestamp with a time zone: one instant has many spellings (any offset,
+# a zone's name), so only the fraction of a second is checked against the
+# microseconds kept. (A TIMETZ keeps the offset it is given, and drops a
+# date given to it: it is checked as the other times are.)
+_ZONED_TYPES = {"TIMESTAMP WITH TIME ZONE", "TIMESTAMPTZ"}
+_FRACTION = re.compile(r"\.([0-9]+)")
+_DATE_TIME_T = re.compile(r"(?<=[0-9])[Tt](?=[0-9])")
+_TRAILING_ZEROS = re.compile(r"(\.[0-9]*?)0+(?![0-9])")
+
+
+def is_exact(type_text, text, forms):
+    """Whether ``text`` names exactly the value DuckDB's cast to ``type_text``
+    made of it; ``forms`` are that value as DuckDB writes it (for a FLOAT
+    also as the double it is)."""
+    t = type_text.strip().upper()
+    if t in _EXACT_CASTS or t.startswith("ENUM("):
+        return True
+    if t in _FLOAT_TYPES or t.startswith(("DECIMAL", "NUMERIC")):
+        number = _decimal(text)
+        if number is None:
+            return False
+        for form in forms:
+            value = _decimal(form)
+            if value is None:
+                continue
+            if number.is_nan() and value.is_nan() or not number.is_nan() and number == value:
+                return True
+        return False
+    if t in _ZONED_TYPES:
+        if any(digits[6:].strip("0") for digits in _FRACTION.findall(text)):
+            return False
+        return True
+    # Dates, times, timestamps, intervals and any other type: the text must
+    # be the value as DuckDB writes it (up to case, a "T" between date and
+    # time, and zeros ending a fraction): what DuckDB drops on a cast (a time
+    # of day given to a DATE, an offset given to a TIMESTAMP, digits beyond
+    # a type's fraction of a second) then shows.
+    return _plain_form(text) == _plain_form(forms[0])
+
+
+def _decimal(text):
+    try:
+        return decimal.Decimal(text.strip())
+    except (decimal.InvalidOperation, ValueError):
+        return None
+
+
+def _plain_form(text):
+    text = _DATE_TIME_T.sub(" ", " ".join(text.split()).lower())
+    return _TRAILING_ZEROS.sub(lambda m: m.group(1), text).replace(". ", " ").rstrip(".")

@@ -493,6 +493,9 @@ class DuckDBVantrel(SQLAlchemyVantrel):
     def execute_declarative_delete_query(self, delete_stmt):
         """Runs the SQLAlchemy delete statement and deletes the selected records."""
         try:
+            if not _compared_values_are_exact(self.db_session, delete_stmt):
+                # No row holds exactly a value the delete compares with.
+                raise HTTPNotFound()
             # DuckDB answers a delete with one row holding the deleted-row count.
             row = self.db_session.execute(delete_stmt).fetchone()
             deleted_count = _deleted_row_count(row)
@@ -1037,3 +1040,63 @@ def _deleted_row_count(row):
     if row is None:
         raise RuntimeError("Delete statement returned no row count")
     return row[0]
+
+
+def _compared_values_are_exact(session, delete_stmt):
+    # DuckDB compares a column with a bound value by casting the value to a
+    # common type, which can round it: text to a DECIMAL(10,2) or a
+    # TIMESTAMP_S, a decimal or a large integer to a DOUBLE. Each condition
+    # "column = value" that the statement's rows must meet (its top-level
+    # conjunction) is read back in one query, as DuckDB casts it for the
+    # comparison and as the value's own text; when the two differ, no row
+    # holds exactly that value.
+    import sqlalchemy
+    from decimal import Decimal, InvalidOperation
+    elements = sqlalchemy.sql.elements
+    probes, values = [], []
+    pending = [getattr(delete_stmt, "whereclause", None)]
+    while pending:
+        clause = pending.pop()
+        if isinstance(clause, elements.BooleanClauseList):
+            if clause.operator is sqlalchemy.sql.operators.and_:
+                pending.extend(clause.clauses)
+            continue
+        if not isinstance(clause, elements.BinaryExpression) or clause.operator is not sqlalchemy.sql.operators.eq:
+            continue
+        for column, value in ((clause.left, clause.right), (clause.right, clause.left)):
+            if isinstance(column, sqlalchemy.Column) and isinstance(value, elements.BindParameter) \
+                    and not value.expanding:
+                typed = sqlalchemy.func.coalesce(sqlalchemy.select(column).limit(0).scalar_subquery(), value)
+                probes.append(sqlalchemy.cast(typed, sqlalchemy.String()))
+                probes.append(sqlalchemy.cast(value, sqlalchemy.String()))
+                values.append(value.effective_value)
+                break
+    if not probes:
+        return True
+    texts = session.execute(sqlalchemy.select(*probes)).one()
+    for index, value in enumerate(values):
+        compared, given = texts[2 * index], texts[2 * index + 1]
+        if isinstance(value, (int, Decimal)) and not isinstance(value, bool):
+            # The driver may hand a number on as a double (a decimal of more
+            # than 38 digits): the number itself is compared with DuckDB's.
+            if compared is None:
+                return False
+            try:
+                if Decimal(compared) == value:
+                    continue
+            except InvalidOperation:
+                pass
+            return False
+        if compared == given:
+            continue
+        if compared is None or given is None:
+            return False
+        if compared.lower() == given.lower():
+            continue
+        try:
+            if Decimal(compared) == Decimal(given):
+                continue
+        except InvalidOperation:
+            pass
+        return False
+    return True

@@ -1,4 +1,5 @@
 """Database definitions by database type (test stand-in)."""
+from velmora import recording
 
 _DB_FIELDS = {
     "process_registry": None,
@@ -23,8 +24,9 @@ class DBConfig:
     """A database definition, built from keywords only.
 
     ``init_kwargs`` keeps the keywords exactly as given (in order), every
-    instance is appended to ``DBConfig.instances`` and ``validate_calls``
-    counts calls of ``validate()``.
+    instance is appended to ``DBConfig.instances`` while the stand-in's
+    recording is on (velmora.recording), and ``validate_calls`` counts calls
+    of ``validate()``.
     """
 
     instances = []
@@ -41,7 +43,8 @@ class DBConfig:
         if self.db_type is None:
             self.db_type = self.default_db_type
         self.validate_calls = 0
-        DBConfig.instances.append(self)
+        if recording.enabled:
+            DBConfig.instances.append(self)
 
     def get_db_credentials(self):
         """(user, password) of the autoload user; (None, None) when there is none."""

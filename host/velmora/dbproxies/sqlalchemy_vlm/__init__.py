@@ -9,13 +9,16 @@ Engine options come from INI keys under "sqlalchemy_vlm.<db_type>.":
 Values stay the strings the INI file gives (e.g. "false"). "connect_args" and
 its "config" appear only when a key asks for them.
 
-Calls are recorded on this class (``engine_kwargs_calls``,
+While the stand-in's recording is on (velmora.recording), calls are
+recorded on this class (``engine_kwargs_calls``,
 ``credentials_calls``, ``validate_credentials_calls``) whatever subclass they
 are made through; an engine-options record keeps the returned dict as
 "result" and a copy taken before returning it as "as_built".
 ``reset_calls()`` empties the lists.
 """
 import copy
+
+from velmora import recording
 
 from velmora.dbproxies.base import credentials_pair
 
@@ -66,22 +69,25 @@ class SQLAlchemyVantrel:
                 engine_kwargs.setdefault("connect_args", {})[name] = value
             else:
                 engine_kwargs[option] = value
-        SQLAlchemyVantrel.engine_kwargs_calls.append({
-            "cls": cls, "db_type": db_type, "db_id": db_id,
-            "ini_settings": ini_settings, "kwargs": kwargs,
-            "result": engine_kwargs, "as_built": copy.deepcopy(engine_kwargs),
-        })
+        if recording.enabled:
+            SQLAlchemyVantrel.engine_kwargs_calls.append({
+                "cls": cls, "db_type": db_type, "db_id": db_id,
+                "ini_settings": ini_settings, "kwargs": kwargs,
+                "result": engine_kwargs, "as_built": copy.deepcopy(engine_kwargs),
+            })
         return engine_kwargs
 
     @classmethod
     def _get_credentials(cls, db_config, user_config):
         """(user, password) that the user's database mapping holds for this
         database; (None, None) when it holds nothing for it."""
-        SQLAlchemyVantrel.credentials_calls.append((cls, db_config, user_config))
+        if recording.enabled:
+            SQLAlchemyVantrel.credentials_calls.append((cls, db_config, user_config))
         return credentials_pair(user_config.databases.get(db_config.db_id))
 
     @classmethod
     def validate_credentials(cls, user, password):
-        SQLAlchemyVantrel.validate_credentials_calls.append((cls, user, password))
+        if recording.enabled:
+            SQLAlchemyVantrel.validate_credentials_calls.append((cls, user, password))
         if not isinstance(user, str) or not isinstance(password, str):
             raise ValueError("Database user and password must be strings")
