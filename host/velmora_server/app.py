@@ -642,8 +642,8 @@ def _relations(database):
         return database.catalog.relations()
     except DBAPIError as e:
         log.error("Reflection of database %r failed: %s", database.db_id, get_message(e))
-        raise api_error(HTTPServiceUnavailable, "Database '{}' cannot be read now".format(database.db_id)) \
-            from None
+        raise _storage_answer(database, e) or api_error(
+            HTTPServiceUnavailable, "Database '{}' cannot be read now".format(database.db_id)) from None
 
 
 def relation_of(database, key):
@@ -758,6 +758,10 @@ def storage_fault(request, exc):
     database = _databases(request).get((request.matchdict or {}).get("db"))
     if database is None:
         return None
+    return _storage_answer(database, exc)
+
+
+def _storage_answer(database, exc):
     for error in _chain(exc):
         if getattr(error, "errno", None) == errno.ENOSPC or _NO_SPACE in str(error):
             return api_error(HTTPInsufficientStorage, "Database '{}' cannot be written: no space is left on the "
