@@ -1,0 +1,105 @@
+"""Row counts of INSERT, UPDATE and DELETE through the patched dialect, on real DuckDB files and sealed engines."""
+
+import duckdb
+import pytest
+import sqlalchemy as sa
+from sqlalchemy import orm
+from sqlalchemy.pool import NullPool
+
+from tests.reference import patches as reference
+from velmora.dbproxies.duckdb_vlm import patches
+
+META = sa.MetaData()
+ITEMS = sa.Table("items", META, sa.Column("id", sa.Integer, primary_key=True, autoincrement=False),
+                 sa.Column("v", sa.Integer))
+
+
+@pytest.fixture(params=["compiled", "reference", "compiled-sealed"])
+def engine(request, restore_dialect, tmp_path):
+    path = tmp_path / "counts.duckdb"
+    con = duckdb.connect(str(path))
+    con.execute("CREATE TABLE items (id INTEGER PRIMARY KEY, v INTEGER); "
+                "CREATE TABLE versioned (id INTEGER PRIMARY KEY, name VARCHAR, version INTEGER NOT NULL)")
+    con.close()
+    (reference if request.param == "reference" else patches).patch_duckdb()
+    # A served read-write database: its connections are sealed ones.
+    args = {"config": {"enable_external_access": False}} if request.param.endswith("sealed") else {}
+    eng = sa.create_engine(f"duckdb:///{path}", poolclass=NullPool, connect_args=args)
+    yield eng
+    eng.dispose()
+
+
+def test_counts_of_insert_update_delete(engine):
+    assert engine.dialect.supports_sane_rowcount is True
+    # DuckDB's executemany holds the count of the last set of parameters only.
+    assert engine.dialect.supports_sane_multi_rowcount is False
+    with engine.begin() as conn:
+        steps = [
+            (ITEMS.insert().values(id=1, v=1), 1),
+            (ITEMS.insert().from_select(["id", "v"], sa.select(sa.literal(2) + ITEMS.c.id, ITEMS.c.v)), 1),
+            (ITEMS.insert().values([{"id": 10 + n, "v": n % 2} for n in range(5)]), 5),
+            (ITEMS.update().where(ITEMS.c.v == 1).values(v=7), 4),
+            (ITEMS.update().where(ITEMS.c.v == 99).values(v=0), 0),
+            (ITEMS.delete().where(ITEMS.c.id >= 13), 2),
+            (ITEMS.delete().where(ITEMS.c.id == 404), 0),
+        ]
+        for statement, count in steps:
+            result = conn.execute(statement)
+            assert (result.rowcount, result.returns_rows) == (count, False), statement
+            with pytest.raises(sa.exc.ResourceClosedError):
+                result.fetchone()
+        # Many sets of parameters: no rows either, and no count that would be the last set's only.
+        result = conn.execute(ITEMS.insert(), [{"id": 20, "v": 0}, {"id": 21, "v": 0}])
+        assert not result.returns_rows
+        result = conn.execute(ITEMS.update().where(ITEMS.c.id == sa.bindparam("k")).values(v=3),
+                              [{"k": 1}, {"k": 20}, {"k": 21}])
+        assert not result.returns_rows and result.rowcount == -1
+        assert conn.execute(sa.select(sa.func.count()).where(ITEMS.c.v == 3).select_from(ITEMS)).scalar() == 3
+
+
+def test_returning_is_unchanged(engine):
+    with engine.begin() as conn:
+        result = conn.execute(ITEMS.insert().values(id=1, v=5).returning(ITEMS.c.id, ITEMS.c.v))
+        assert result.returns_rows and result.all() == [(1, 5)]
+        result = conn.execute(ITEMS.insert().returning(ITEMS.c.id), [{"id": 2, "v": 5}, {"id": 3, "v": 6}])
+        assert sorted(result.scalars()) == [2, 3]
+        result = conn.execute(ITEMS.update().where(ITEMS.c.v == 5).values(v=0).returning(ITEMS.c.id))
+        assert sorted(result.scalars()) == [1, 2]
+        assert conn.execute(sa.select(ITEMS.c.id).where(ITEMS.c.v == 0).order_by(ITEMS.c.id)).scalars().all() == [1, 2]
+        # A select and a statement of text return their rows as before.
+        assert conn.execute(sa.text("SELECT 41 + 1 AS n")).all() == [(42,)]
+
+
+class Base(orm.DeclarativeBase):
+    pass
+
+
+class Versioned(Base):
+    __tablename__ = "versioned"
+    id: orm.Mapped[int] = orm.mapped_column(primary_key=True, autoincrement=False)
+    name: orm.Mapped[str]
+    version: orm.Mapped[int] = orm.mapped_column()
+    __mapper_args__ = {"version_id_col": version}
+
+
+def test_a_stale_row_is_detected(engine):
+    # The ORM's version counter works only with counts it can trust.
+    with orm.Session(engine) as session:
+        session.add(Versioned(id=1, name="first"))
+        session.commit()
+    with orm.Session(engine, expire_on_commit=False) as one, orm.Session(engine) as two:
+        # Read, then the reading transaction ends (DuckDB itself refuses a write that conflicts with an open one).
+        mine = one.get(Versioned, 1)
+        one.commit()
+        theirs = two.get(Versioned, 1)
+        theirs.name = "theirs"
+        two.commit()
+        mine.name = "mine"
+        with pytest.raises(orm.exc.StaleDataError):
+            one.commit()
+    with orm.Session(engine) as session:
+        row = session.get(Versioned, 1)
+        assert (row.name, row.version) == ("theirs", 2)
+        session.delete(row)
+        session.commit()
+        assert session.scalar(sa.select(sa.func.count()).select_from(Versioned)) == 0
