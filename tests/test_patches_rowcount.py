@@ -57,6 +57,30 @@ def test_counts_of_insert_update_delete(engine):
         assert conn.execute(sa.select(sa.func.count()).where(ITEMS.c.v == 3).select_from(ITEMS)).scalar() == 3
 
 
+@pytest.mark.parametrize("sql,count,rows", [
+    ("INSERT INTO items VALUES (4, 1), (5, 1), (6, 2)", 3, None),
+    ("WITH one AS (SELECT 1 AS k) UPDATE items SET v = 5 WHERE id IN (SELECT k FROM one) OR v = 2", 2, None),
+    ("/* é */ DELETE FROM items WHERE v = 1", 2, None),
+    # RETURNING, also of a column called Count, and a select of one: their rows, as they come.
+    ('INSERT INTO items VALUES (9, 9) RETURNING id AS "Count"', -1, [(9,)]),
+    ("/* ü */ DELETE FROM items WHERE id = 3 Returning v", -1, [(2,)]),
+    ('SELECT count(*) AS "Count" FROM items', -1, [(3,)]),
+    ("INSERT INTO items VALUES (7, 7); SELECT 1 AS \"Count\"", -1, [(1,)]),
+])
+def test_counts_of_statements_of_text(engine, sql, count, rows):
+    with engine.begin() as conn:
+        conn.execute(ITEMS.insert(), [{"id": 1, "v": 1}, {"id": 2, "v": 1}, {"id": 3, "v": 2}])
+    with engine.begin() as conn:
+        result = conn.exec_driver_sql(sql)
+        assert result.rowcount == count and result.returns_rows == (rows is not None)
+        if rows is not None:
+            assert result.all() == rows
+    with engine.connect() as conn:
+        # The same through text(): its count too.
+        result = conn.execute(sa.text("UPDATE items SET v = 0 WHERE id > :k"), {"k": 0})
+        assert (result.rowcount, result.returns_rows) == (conn.scalar(sa.text("SELECT count(*) FROM items")), False)
+
+
 def test_returning_is_unchanged(engine):
     with engine.begin() as conn:
         result = conn.execute(ITEMS.insert().values(id=1, v=5).returning(ITEMS.c.id, ITEMS.c.v))

@@ -7,6 +7,8 @@
 // dialect's execution context reads that row after the statement ran.
 #include "patches/patches.hpp"
 
+#include <string_view>
+
 namespace patches {
 namespace {
 
@@ -15,14 +17,69 @@ using pyrt::Ref;
 namespace id = pyrt::id;
 namespace py = pyrt::py;
 
+// A statement of text is answered with its count when DuckDB's parser makes
+// one INSERT, UPDATE or DELETE of it, without RETURNING: the one column of
+// the result is then DuckDB's "Count".
+bool counted_text(Function* f, PyObject* description, PyObject* statement) {
+    if (description == Py_None || py::len(description) != 1 ||
+        py::compare(py::getitem(py::getitem(description, 0), 0), id::Count, Py_NE)) {
+        return false;
+    }
+    Ref duckdb = py::import_module(f->globals, "duckdb");
+    Ref statements = py::list_of(py::call(py::getattr(duckdb, id::extract_statements), {statement}));
+    if (PyList_GET_SIZE(statements.get()) != 1) return false;
+    Ref kind = py::getattr(PyList_GET_ITEM(statements.get(), 0), id::type);
+    Ref types = py::getattr(duckdb, id::StatementType);
+    if (py::compare(kind, py::getattr(types, id::INSERT), Py_NE) &&
+        py::compare(kind, py::getattr(types, id::UPDATE), Py_NE) &&
+        py::compare(kind, py::getattr(types, id::DELETE), Py_NE)) {
+        return false;
+    }
+    // The tokenizer gives byte offsets.
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(statement, &size);
+    py::check(data != nullptr);
+    std::string_view text(data, static_cast<size_t>(size));
+    Ref keyword = py::getattr(py::getattr(duckdb, id::token_type), id::keyword);
+    constexpr std::string_view returning = "returning";
+    for (Ref token : py::iterate(py::call(py::getattr(duckdb, id::tokenize), {statement}))) {
+        auto [start, token_type] = py::unpack<2>(token);
+        if (py::compare(token_type, keyword, Py_NE)) continue;
+        Py_ssize_t at = PyLong_AsSsize_t(start.get());
+        py::check(!(at == -1 && PyErr_Occurred()));
+        if (at < 0 || static_cast<size_t>(at) > text.size()) continue;
+        std::string_view word = text.substr(static_cast<size_t>(at), returning.size());
+        bool same = word.size() == returning.size();
+        for (size_t i = 0; same && i < word.size(); i++) {
+            char c = word[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            same = c == returning[i];
+        }
+        if (!same) continue;
+        size_t next = static_cast<size_t>(at) + returning.size();
+        char after = next < text.size() ? text[next] : ' ';
+        bool word_goes_on = (after >= 'a' && after <= 'z') || (after >= 'A' && after <= 'Z') ||
+                            (after >= '0' && after <= '9') || after == '_';
+        if (!word_goes_on) return false;
+    }
+    return true;
+}
+
 constexpr const char* context_freevars[] = {"PGExecutionContext_psycopg2", "_NO_CURSOR_DML"};
 
 PyObject* post_exec_impl(Function* f, PyObject* const* args) {
     PyObject* self = args[0];
     py::call_method(py::cell(f, {context_freevars, "PGExecutionContext_psycopg2"}), id::post_exec, {self});
-    bool dml = py::truthy(py::getattr(self, id::isinsert)) || py::truthy(py::getattr(self, id::isupdate)) ||
-               py::truthy(py::getattr(self, id::isdelete));
-    if (dml && !py::truthy(py::getattr(py::getattr(self, id::compiled), id::effective_returning))) {
+    bool counted;
+    if (py::truthy(py::getattr(self, id::isinsert)) || py::truthy(py::getattr(self, id::isupdate)) ||
+        py::truthy(py::getattr(self, id::isdelete))) {
+        counted = !py::truthy(py::getattr(py::getattr(self, id::compiled), id::effective_returning));
+    } else {
+        counted = py::truthy(py::getattr(self, id::is_text)) &&
+                  counted_text(f, py::getattr(py::getattr(self, id::cursor), id::description).get(),
+                               py::getattr(self, id::statement).get());
+    }
+    if (counted) {
         // After executemany DuckDB holds the count of the last set of
         // parameters only, which is not the statement's count.
         if (!py::truthy(py::getattr(self, id::executemany))) {

@@ -1084,7 +1084,11 @@ def patch_row_counts():
 
         def post_exec(self):
             PGExecutionContext_psycopg2.post_exec(self)
-            if (self.isinsert or self.isupdate or self.isdelete) and not self.compiled.effective_returning:
+            if self.isinsert or self.isupdate or self.isdelete:
+                counted = not self.compiled.effective_returning
+            else:
+                counted = self.is_text and _counted_text(self.cursor.description, self.statement)
+            if counted:
                 # After executemany DuckDB holds the count of the last set
                 # of parameters only, which is not the statement's count.
                 if not self.executemany:
@@ -1093,6 +1097,28 @@ def patch_row_counts():
 
     Dialect.execution_ctx_cls = DuckDBExecutionContext
     Dialect.supports_sane_rowcount = True
+
+
+def _counted_text(description, statement):
+    # A statement of text is answered with its count when DuckDB's parser
+    # makes one INSERT, UPDATE or DELETE of it, without RETURNING: the one
+    # column of the result is then DuckDB's "Count".
+    if description is None or len(description) != 1 or description[0][0] != "Count":
+        return False
+    import duckdb
+
+    statements = duckdb.extract_statements(statement)
+    kinds = (duckdb.StatementType.INSERT, duckdb.StatementType.UPDATE, duckdb.StatementType.DELETE)
+    if len(statements) != 1 or statements[0].type not in kinds:
+        return False
+    # The tokenizer gives byte offsets.
+    data = statement.encode()
+    for start, token_type in duckdb.tokenize(statement):
+        if token_type == duckdb.token_type.keyword and data[start:start + 9].lower() == b"returning":
+            after = data[start + 9:start + 10]
+            if not (after.isalnum() or after == b"_"):
+                return False
+    return True
 
 
 def patch_sqlalchemy_21_reflection():
