@@ -562,6 +562,8 @@ PyObject* patch_postgresql_reflection_impl(Function* self, PyObject* const*) {
     py::setattr(Dialect, id::get_multi_unique_constraints,
                 py::make_function(self, get_multi_unique_constraints, closure.get()));
     py::setattr(Dialect, id::get_multi_indexes, py::make_function(self, get_multi_indexes, closure.get()));
+    // The PostgreSQL methods read the key and index queries on DuckDB's catalog.
+    py::call(py::global(self, id::patch_constraint_queries));
     Py_RETURN_NONE;
 }
 

@@ -822,6 +822,8 @@ def patch_postgresql_reflection():
     Dialect.get_multi_pk_constraint = get_multi_pk_constraint
     Dialect.get_multi_unique_constraints = get_multi_unique_constraints
     Dialect.get_multi_indexes = get_multi_indexes
+    # The PostgreSQL methods read the key and index queries on DuckDB's catalog.
+    patch_constraint_queries()
 
 
 def patch_get_multi_columns():
