@@ -406,7 +406,7 @@ INSTALLERS = ["patch_duckdb", "patch_duckdb_engine_connect_motherduck__saas_mode
               "patch_get_multi_foreign_keys", "patch_columns_query", "patch_pg_class_filter_scope_schema",
               "patch_foreign_key_query", "patch_constraint_queries", "patch_postgresql_reflection",
               "patch_get_multi_columns", "patch_reflect_type", "patch_supports_native_decimal", "patch_wide_integer_types",
-              "patch_backslash_escapes", "patch_row_counts"]
+              "patch_backslash_escapes", "patch_autoincrement_keys", "patch_type_compiler", "patch_row_counts"]
 
 
 def installer_case(name):

@@ -285,3 +285,78 @@ def test_every_type_of_duckdbs_own_sample_reflects_and_reads_back(patched, tmp_p
         if name == "bignum":   # duckdb hands BIGNUM out as its decimal text
             expected = [None if v is None else int(v) for v in expected]
         assert [comparable(row[i]) for row in rows] == expected, name
+
+
+# DuckDB's FLOAT is a 4-byte REAL and its BIT has no fixed length: each
+# reflects as a type that creates the same column again.
+@pytest.mark.parametrize("ddl, expected, rendered", [
+    ("FLOAT", "REAL()", "REAL"),
+    ("REAL", "REAL()", "REAL"),
+    ("FLOAT4", "REAL()", "REAL"),
+    ("DOUBLE", "DOUBLE()", "DOUBLE"),
+    ("FLOAT8", "DOUBLE()", "DOUBLE"),
+    ("BIT", "BIT(varying=True)", "BIT"),
+    ("DOUBLE[]", "ARRAY(DOUBLE(), dimensions=1)", "DOUBLE[]"),
+    ("STRUCT(r FLOAT, b BIT)", "Struct(fields={'r': REAL(), 'b': BIT(varying=True)})", 'STRUCT("r" REAL, "b" BIT)'),
+])
+def test_floats_and_bits_reflect_as_what_they_are(patched, tmp_path, no_sa_warnings, ddl, expected, rendered):
+    engine = sa.create_engine("duckdb:///" + str(tmp_path / "f.duckdb"), poolclass=NullPool)
+    with engine.begin() as conn:
+        conn.exec_driver_sql("CREATE TABLE f (c {})".format(ddl))
+    column = sa.inspect(engine).get_columns("f")[0]
+    engine.dispose()
+    assert repr(column["type"]) == expected
+    dialect = engine.dialect
+    assert dialect.type_compiler_instance.process(column["type"], identifier_preparer=dialect.identifier_preparer) \
+        == rendered
+
+
+@pytest.mark.parametrize("type_, rendered, stored", [
+    (sa.Float(), "DOUBLE", "DOUBLE"),
+    (sa.FLOAT(), "DOUBLE", "DOUBLE"),
+    (sa.Float(precision=24), "FLOAT(24)", "FLOAT"),
+    (sa.Float(precision=53), "FLOAT(53)", "DOUBLE"),
+    (sa.REAL(), "REAL", "FLOAT"),
+    (sa.Double(), "DOUBLE PRECISION", "DOUBLE"),
+])
+def test_a_float_without_precision_is_a_double(patched, tmp_path, type_, rendered, stored):
+    engine = sa.create_engine("duckdb:///" + str(tmp_path / "f.duckdb"), poolclass=NullPool)
+    table = sa.Table("f", sa.MetaData(), sa.Column("v", type_))
+    assert type_.compile(dialect=engine.dialect) == rendered
+    with engine.begin() as conn:
+        table.create(conn)
+        conn.execute(table.insert(), {"v": 0.1})
+        data_type = conn.exec_driver_sql("SELECT data_type FROM duckdb_columns() WHERE table_name = 'f'").scalar()
+        value = conn.execute(sa.select(table.c.v)).scalar()
+    engine.dispose()
+    assert data_type == stored
+    # A REAL keeps about 7 digits: 0.1 reads back as 0.10000000149011612.
+    assert (value == 0.1) is (stored == "DOUBLE")
+
+
+def test_every_type_of_the_sample_creates_its_column_again(patched, tmp_path, no_sa_warnings):
+    """The sample's table of every type, reflected and created anew from the reflection, in another database:
+    each column has the type it had, but for a fixed ARRAY, whose size SQLAlchemy's ARRAY has no place for."""
+    import serve  # host/serve.py
+
+    source = sa.create_engine("duckdb:///" + str(tmp_path / "shop.duckdb"), poolclass=NullPool)
+    target = sa.create_engine("duckdb:///" + str(tmp_path / "copy.duckdb"), poolclass=NullPool)
+    columns = "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = 'measurements' ORDER BY column_index"
+    try:
+        with source.begin() as conn:
+            conn.connection.driver_connection.execute(serve.SHOP_SQL)
+            original = conn.exec_driver_sql(columns).all()
+        metadata = sa.MetaData()
+        table = sa.Table("measurements", metadata, autoload_with=source)
+        metadata.create_all(target)
+        with target.begin() as conn:
+            created = conn.exec_driver_sql(columns).all()
+            assert [c for c in created if c[0] != "triple"] == [c for c in original if c[0] != "triple"]
+            assert ("triple", "INTEGER[3]") in original and ("triple", "INTEGER[]") in created
+            conn.execute(table.insert(), {"id": 1, "real": 0.5, "dbl": 0.1, "bits": "101"})
+            assert conn.execute(sa.select(table.c.real, table.c.dbl, table.c.bits)).one() == (0.5, 0.1, "101")
+        metadata.drop_all(target)
+    finally:
+        source.dispose()
+        target.dispose()
+    assert len(original) == 29

@@ -39,6 +39,8 @@ PyObject* patch_duckdb_impl(Function* self, PyObject* const*) {
         py::global(self, id::patch_supports_native_decimal),
         py::global(self, id::patch_wide_integer_types),
         py::global(self, id::patch_backslash_escapes),
+        py::global(self, id::patch_autoincrement_keys),
+        py::global(self, id::patch_type_compiler),
         py::global(self, id::patch_row_counts),
     });
     add_version_patches(self, patch_functions.get());  // SQLAlchemy 2.1's variants (sqla21.cpp)

@@ -20,7 +20,8 @@ void exec_module(PyObject* module) {
                  &patch_columns_query, &patch_pg_class_filter_scope_schema, &patch_foreign_key_query,
                  &patch_constraint_queries, &patch_postgresql_reflection, &patch_get_multi_columns,
                  &patch_reflect_type, &patch_supports_native_decimal, &patch_wide_integer_types,
-                 &patch_backslash_escapes, &patch_row_counts, &patch_sqlalchemy_21_reflection}));
+                 &patch_backslash_escapes, &patch_autoincrement_keys, &patch_type_compiler,
+                 &patch_row_counts, &patch_sqlalchemy_21_reflection}));
 }
 
 int exec(PyObject* module) {

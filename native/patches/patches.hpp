@@ -3,6 +3,7 @@
 
 #include "pyrt/runtime.hpp"
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,8 @@ extern const pyrt::FuncSpec patch_reflect_type;                                 
 extern const pyrt::FuncSpec patch_supports_native_decimal;                      // values.cpp
 extern const pyrt::FuncSpec patch_wide_integer_types;                           // values.cpp
 extern const pyrt::FuncSpec patch_backslash_escapes;                            // values.cpp
+extern const pyrt::FuncSpec patch_autoincrement_keys;                           // ddl.cpp
+extern const pyrt::FuncSpec patch_type_compiler;                                // ddl.cpp
 extern const pyrt::FuncSpec patch_row_counts;                                   // row_counts.cpp
 extern const pyrt::FuncSpec patch_sqlalchemy_21_reflection;                     // sqla21.cpp
 
@@ -38,5 +41,22 @@ pyrt::Ref text_of(std::string_view s);
 std::string_view strip(std::string_view s);
 std::vector<std::string_view> split(std::string_view text);
 std::string unquote(std::string_view text, char quote);
+
+// The names of the type reflection's scope, alike on both lines.
+inline constexpr const char* type_freevars[] = {"ARRAY",  "BIT",       "ENUM",  "Map",    "PGDialect", "Struct",
+                                                "TIME",   "TIMESTAMP", "Union", "VarInt", "sqltypes"};
+
+// What one line's patched_reflect_type passes to the type reflection both
+// lines share (types.cpp): 2.0 hands it the domains and enums, 2.1 a loader
+// of named types.
+struct TypeReflection {
+    pyrt::Function* f;  // the line's patched_reflect_type; its closure holds type_freevars
+    PyObject* self;
+    PyObject* enums;               // the enum records by key, or what holds them as enums_attr,
+    const pyrt::Name* enums_attr;  // read only when an ENUM is reflected
+    std::span<PyObject* const> pass_on;  // a nested type: self._reflect_type(text, *pass_on)
+    std::span<PyObject* const> pg_args;  // PGDialect._reflect_type(self, text, *pg_args)
+};
+pyrt::Ref reflect_type(const TypeReflection& line, PyObject* format_type);
 
 }  // namespace patches

@@ -107,166 +107,12 @@ const pyrt::FuncSpec patched_get_multi_columns = {
 
 // --------------------------------------------------------- reflect_type --
 
-constexpr const char* type_freevars[] = {"ARRAY", "ENUM",      "Map",   "PGDialect", "Struct",
-                                         "TIME",  "TIMESTAMP", "Union", "VarInt",    "sqltypes"};
-
-// One call's arguments, passed on to the nested reflections.
-struct Reflector {
-    Function* self;
-    PyObject* dialect;
-    PyObject* named_type_loader;
-    PyObject* type_description;
-    PyObject* collation;
-    PyObject* collation_schema;
-
-    Ref cell(pyrt::py::FreeVar var) const { return py::cell(self, var); }
-
-    // self._reflect_type(text, named_type_loader, type_description, None)
-    Ref reflect(std::string_view text) const {
-        return py::call_method(dialect, id::_reflect_type, {text_of(text), named_type_loader, type_description,
-                                                            Py_None});
-    }
-
-    Ref pg_reflect(PyObject* text) const {
-        Ref reflect_type = py::getattr(cell({type_freevars, "PGDialect"}), id::_reflect_type);
-        return py::call(reflect_type, {dialect, text, named_type_loader, type_description, collation,
-                                       collation_schema});
-    }
-
-    // "name TYPE, ..." of a STRUCT or UNION; a quoted name may hold blanks.
-    Ref fields(std::string_view text) const {
-        Ref result = py::dict();
-        for (std::string_view part : split(text)) {
-            size_t end;
-            if (!part.empty() && part.front() == '"') {
-                end = 1;
-                while (end < part.size()) {
-                    if (part[end] == '"') {
-                        if (end + 1 >= part.size() || part[end + 1] != '"') break;
-                        end++;
-                    }
-                    end++;
-                }
-                end++;
-            } else {
-                end = 0;
-                while (end < part.size() && part[end] != ' ') end++;
-            }
-            end = std::min(end, part.size());
-            Ref name = text_of(unquote(part.substr(0, end), '"'));
-            py::setitem(result, name, reflect(strip(part.substr(end))));
-        }
-        return result;
-    }
-
-    Ref enum_type(std::string_view inner) const {
-        Ref labels = py::list();
-        for (std::string_view label : split(inner)) py::append(labels, text_of(unquote(label, '\'')));
-        // DuckDB keeps no link from a column to the named type it was
-        // declared with: the one type of exactly these labels is that type.
-        Ref list = py::global(self, id::list);
-        Ref named = py::list();
-        Ref enums = py::getattr(named_type_loader, id::enums);
-        for (Ref rec : py::iterate(py::call_method(enums, id::values))) {
-            if (py::compare(py::call(list, {py::getitem(rec, id::labels)}), labels, Py_EQ)) py::append(named, rec);
-        }
-        Ref args = py::steal(PyList_AsTuple(labels.get()));
-        if (PyList_GET_SIZE(named.get()) == 1) {
-            Ref rec = Ref::borrow(PyList_GET_ITEM(named.get(), 0));
-            Ref enum_cls = cell({type_freevars, "ENUM"});
-            Ref kwargs = py::dict();
-            bool visible = py::truthy(py::getitem(rec, id::visible));
-            py::setitem(kwargs, id::name, py::getitem(rec, id::name));
-            if (!visible) py::setitem(kwargs, id::schema, py::getitem(rec, id::schema));
-            return py::steal(PyObject_Call(enum_cls.get(), args.get(), kwargs.get()));
-        }
-        Ref plain_enum = py::getattr(cell({type_freevars, "sqltypes"}), id::Enum);
-        return py::steal(PyObject_Call(plain_enum.get(), args.get(), nullptr));
-    }
-
-    Ref with_keyword(Ref cls, const Name& key, PyObject* value) const {
-        return py::call(cls, {value}, py::kwnames({&key}));
-    }
-
-    Ref duckdb_type(std::string_view text) const {
-        // T[] (LIST) and T[n] (ARRAY) nest on the right; SQLAlchemy's ARRAY
-        // keeps the number of dimensions, it has no place for a fixed size.
-        long long dimensions = 0;
-        while (!text.empty() && text.back() == ']' && text.find('[') != std::string_view::npos) {
-            text = text.substr(0, text.rfind('['));
-            while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-            dimensions++;
-        }
-        if (dimensions) {
-            Ref item = reflect(text);
-            return py::call(cell({type_freevars, "ARRAY"}), {item, py::integer(dimensions)},
-                            py::kwnames({&id::dimensions}));
-        }
-
-        size_t paren = text.find('(');
-        std::string_view head = text.substr(0, paren);
-        std::string_view rest = paren == std::string_view::npos ? std::string_view{} : text.substr(paren + 1);
-        bool has_inner = paren != std::string_view::npos && !rest.empty() && rest.back() == ')';
-        std::string_view inner = has_inner ? rest.substr(0, rest.size() - 1) : std::string_view{};
-        if (has_inner && head == "STRUCT") return py::call(cell({type_freevars, "Struct"}), {fields(inner)});
-        if (has_inner && head == "UNION") return py::call(cell({type_freevars, "Union"}), {fields(inner)});
-        if (has_inner && head == "MAP") {
-            std::vector<std::string_view> parts = split(inner);
-            if (parts.size() != 2) {
-                PyErr_Format(PyExc_ValueError, parts.size() < 2 ? "not enough values to unpack (expected 2, got %zd)"
-                                                                : "too many values to unpack (expected 2)",
-                             static_cast<Py_ssize_t>(parts.size()));
-                pyrt::throw_error();
-            }
-            Ref key = reflect(parts[0]);
-            Ref value = reflect(parts[1]);
-            return py::call(cell({type_freevars, "Map"}), {key, value});
-        }
-        if (has_inner && head == "ENUM") return enum_type(inner);
-        if (text == "JSON") return py::call(py::getattr(cell({type_freevars, "sqltypes"}), id::JSON));
-        if (text == "BIGNUM") return py::call(cell({type_freevars, "VarInt"}));
-        if (text == "TIMESTAMP WITH TIME ZONE") return timezone("TIMESTAMP");
-        if (text == "TIME WITH TIME ZONE") return timezone("TIME");
-        if (text == "TIMESTAMP_NS") return precision({type_freevars, "TIMESTAMP"}, 9);
-        if (text == "TIMESTAMP_MS") return precision({type_freevars, "TIMESTAMP"}, 3);
-        if (text == "TIMESTAMP_S") return precision({type_freevars, "TIMESTAMP"}, 0);
-        if (text == "TIME_NS") return precision({type_freevars, "TIME"}, 9);
-
-        // Any other type by the name format_type() gives it.
-        static constexpr std::pair<std::string_view, std::string_view> pg_names[] = {
-            {"BOOLEAN", "bool"}, {"SMALLINT", "int2"}, {"INTEGER", "int4"},    {"BIGINT", "int8"},
-            {"FLOAT", "float4"}, {"DOUBLE", "float8"}, {"DECIMAL", "numeric"}, {"BLOB", "bytea"},
-        };
-        Ref name;
-        for (const auto& [duck, pg] : pg_names) {
-            if (head == duck) name = text_of(pg);
-        }
-        if (!name) name = py::lower(text_of(head));
-        if (paren != std::string_view::npos) name = py::add(name, text_of(text.substr(paren)));
-        return pg_reflect(name.get());
-    }
-
-    Ref timezone(std::string_view which) const {
-        Ref cls = which == "TIME" ? cell({type_freevars, "TIME"}) : cell({type_freevars, "TIMESTAMP"});
-        return with_keyword(std::move(cls), id::timezone, Py_True);
-    }
-
-    Ref precision(pyrt::py::FreeVar cls, long long digits) const {
-        return with_keyword(cell(cls), id::precision, py::integer(digits).get());
-    }
-};
-
+// The type reflection both lines share (types.cpp), with 2.1's arguments.
 PyObject* patched_reflect_type_impl(Function* self, PyObject* const* args) {
-    Reflector r{self, args[0], args[2], args[3], args[4], args[5]};
-    PyObject* format_type = args[1];
-    // format_type() writes lower case, DuckDB's catalog upper case.
-    if (format_type != Py_None && !py::compare(format_type, py::lower(format_type), Py_EQ)) {
-        Py_ssize_t size;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(format_type, &size);
-        if (!utf8) pyrt::throw_error();
-        return r.duckdb_type(std::string_view(utf8, static_cast<size_t>(size))).release();
-    }
-    return r.pg_reflect(format_type).release();
+    PyObject *dialect = args[0], *named_type_loader = args[2], *type_description = args[3];
+    PyObject* const pass_on[] = {named_type_loader, type_description, Py_None};
+    PyObject* const pg_args[] = {named_type_loader, type_description, args[4], args[5]};
+    return reflect_type({self, dialect, named_type_loader, &id::enums, pass_on, pg_args}, args[1]).release();
 }
 
 const pyrt::Param type_params[] = {
@@ -427,12 +273,12 @@ void import_from(PyObject* globals, const char* module, std::initializer_list<co
 
 PyObject* patch_sqlalchemy_21_reflection_impl(Function* self, PyObject* const*) {
     PyObject* globals = self->globals;
-    Ref sql, select, text, sqltypes, ARRAY, ENUM, TIME, TIMESTAMP, pg_catalog, PGDialect, NamedTypeLoader,
+    Ref sql, select, text, sqltypes, ARRAY, BIT, ENUM, TIME, TIMESTAMP, pg_catalog, PGDialect, NamedTypeLoader,
         DefaultDialect, bindparam, Dialect, Map, Struct, Union, VarInt;
     import_from(globals, "sqlalchemy", {"sql", "select", "text"}, {&sql, &select, &text});
     import_from(globals, "sqlalchemy", {"types"}, {&sqltypes});
-    import_from(globals, "sqlalchemy.dialects.postgresql", {"ARRAY", "ENUM", "TIME", "TIMESTAMP", "pg_catalog"},
-                {&ARRAY, &ENUM, &TIME, &TIMESTAMP, &pg_catalog});
+    import_from(globals, "sqlalchemy.dialects.postgresql", {"ARRAY", "BIT", "ENUM", "TIME", "TIMESTAMP", "pg_catalog"},
+                {&ARRAY, &BIT, &ENUM, &TIME, &TIMESTAMP, &pg_catalog});
     import_from(globals, "sqlalchemy.dialects.postgresql.base", {"PGDialect", "_NamedTypeLoader"},
                 {&PGDialect, &NamedTypeLoader});
     import_from(globals, "sqlalchemy.engine.default", {"DefaultDialect"}, {&DefaultDialect});
@@ -457,6 +303,7 @@ PyObject* patch_sqlalchemy_21_reflection_impl(Function* self, PyObject* const*) 
     Ref reflect_type = py::make_function(
         self, patched_reflect_type,
         py::closure(type_freevars, {{"ARRAY", ARRAY},
+                                    {"BIT", BIT},
                                     {"ENUM", ENUM},
                                     {"Map", Map},
                                     {"PGDialect", PGDialect},

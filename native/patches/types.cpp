@@ -171,36 +171,50 @@ PyObject* patch_get_multi_columns_impl(Function* f, PyObject* const*) {
 
 // --------------------------------------------------------- reflect_type --
 
-constexpr const char* type_freevars[] = {"ARRAY",  "ENUM",      "Map",   "PGDialect", "Struct",
-                                         "TIME",   "TIMESTAMP", "Union", "VarInt",    "sqltypes"};
-
-// A name of patch_reflect_type's scope as the nested function reads it:
+// A name of the type reflection's scope as the nested functions read it:
 // type("ARRAY"), checked against type_freevars when compiled.
 struct TypeName : py::FreeVar {
     consteval TypeName(const char* name) : py::FreeVar(type_freevars, name) {}
 };
+
+// The names format_type() gives DuckDB's FLOAT, DOUBLE and BIT.
+const pyrt::Name float4{"float4"};
+const pyrt::Name float8{"float8"};
+const pyrt::Name bit{"bit"};
 
 // cls(key=value)
 Ref with_keyword(py::Arg cls, const pyrt::Name& key, py::Arg value) {
     return py::call(cls, {value}, py::kwnames({&key}));
 }
 
-// One call of patched_reflect_type: its arguments and the nested functions.
+// One call of a line's patched_reflect_type: its arguments and the nested
+// functions, which both lines share.
 struct Reflector {
-    Function* f;
-    PyObject *self, *domains, *enums, *type_description, *collation;
+    const TypeReflection& line;
 
-    Ref type(TypeName name) const { return py::cell(f, name); }
+    Ref type(TypeName name) const { return py::cell(line.f, name); }
 
-    // PGDialect._reflect_type(self, text, domains, enums, type_description, collation)
-    Ref pg_reflect(PyObject* text) const {
-        Ref reflect_type = py::getattr(type("PGDialect"), id::_reflect_type);
-        return py::call(reflect_type, {self, text, domains, enums, type_description, collation});
+    // self._reflect_type(text, *pass_on)
+    Ref reflect(std::string_view text) const {
+        Ref name = text_of(text);
+        PyObject* stack[8] = {line.self, name.get()};
+        std::copy(line.pass_on.begin(), line.pass_on.end(), stack + 2);
+        return py::steal(PyObject_VectorcallMethod(id::_reflect_type, stack,
+                                                   2 + line.pass_on.size(),
+                                                   nullptr));
     }
 
-    // self._reflect_type(text, domains, enums, type_description, None)
-    Ref reflect(std::string_view text) const {
-        return py::call_method(self, id::_reflect_type, {text_of(text), domains, enums, type_description, Py_None});
+    // PGDialect._reflect_type(self, text, *pg_args); DuckDB's FLOAT and
+    // DOUBLE as the distinct types they are (duckdb_engine names both
+    // FLOAT), and its BIT, which has no fixed length.
+    Ref pg_reflect(PyObject* text) const {
+        if (py::compare(text, float4, Py_EQ)) return py::call(py::getattr(type("sqltypes"), id::REAL));
+        if (py::compare(text, float8, Py_EQ)) return py::call(py::getattr(type("sqltypes"), id::DOUBLE));
+        if (py::compare(text, bit, Py_EQ)) return with_keyword(type("BIT"), id::varying, Py_True);
+        Ref reflect_type = py::getattr(type("PGDialect"), id::_reflect_type);
+        PyObject* stack[8] = {line.self, text};
+        std::copy(line.pg_args.begin(), line.pg_args.end(), stack + 2);
+        return py::steal(PyObject_Vectorcall(reflect_type.get(), stack, 2 + line.pg_args.size(), nullptr));
     }
 
     // "name TYPE, ..." of a STRUCT or UNION; a quoted name may hold blanks.
@@ -233,8 +247,9 @@ struct Reflector {
         // DuckDB keeps no link from a column to the named type it was
         // declared with: the one type of exactly these labels is that type.
         Ref named = py::list();
+        Ref enums = line.enums_attr ? py::getattr(line.enums, *line.enums_attr) : Ref::borrow(line.enums);
         Ref records = py::call_method(enums, id::values);
-        Ref list = py::global(f, id::list);  // once, not per record
+        Ref list = py::global(line.f, id::list);  // once, not per record
         for (Ref rec : py::iterate(records)) {
             if (py::compare(py::call(list, {py::getitem(rec, id::labels)}), labels, Py_EQ)) py::append(named, rec);
         }
@@ -307,16 +322,10 @@ struct Reflector {
 };
 
 PyObject* patched_reflect_type_impl(Function* f, PyObject* const* args) {
-    PyObject* format_type = args[1];
-    Reflector r{f, args[0], args[2], args[3], args[4], args[5]};
-    // format_type() writes lower case, DuckDB's catalog upper case.
-    if (format_type == Py_None || py::compare(format_type, py::lower(format_type), Py_EQ)) {
-        return r.pg_reflect(format_type).release();
-    }
-    Py_ssize_t size;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(format_type, &size);
-    if (!utf8) pyrt::throw_error();
-    return r.duckdb_type(std::string_view(utf8, static_cast<size_t>(size))).release();
+    PyObject *self = args[0], *domains = args[2], *enums = args[3], *type_description = args[4];
+    PyObject* const pass_on[] = {domains, enums, type_description, Py_None};
+    PyObject* const pg_args[] = {domains, enums, type_description, args[5]};
+    return reflect_type({f, self, enums, nullptr, pass_on, pg_args}, args[1]).release();
 }
 
 const pyrt::Param type_params[] = {
@@ -338,13 +347,13 @@ const pyrt::FuncSpec patched_reflect_type = {
 PyObject* patch_reflect_type_impl(Function* f, PyObject* const*) {
     PyObject* globals = f->globals;
     auto [sqltypes] = py::import_from(globals, "sqlalchemy", {"types"});
-    auto [ARRAY, ENUM, TIME, TIMESTAMP] =
-        py::import_from(globals, "sqlalchemy.dialects.postgresql", {"ARRAY", "ENUM", "TIME", "TIMESTAMP"});
+    auto [ARRAY, BIT, ENUM, TIME, TIMESTAMP] =
+        py::import_from(globals, "sqlalchemy.dialects.postgresql", {"ARRAY", "BIT", "ENUM", "TIME", "TIMESTAMP"});
     auto [PGDialect] = py::import_from(globals, "sqlalchemy.dialects.postgresql.base", {"PGDialect"});
     auto [Dialect] = py::import_from(globals, "duckdb_engine", {"Dialect"});
     auto [Map, Struct, Union, VarInt] =
         py::import_from(globals, "duckdb_engine.datatypes", {"Map", "Struct", "Union", "VarInt"});
-    Ref closure = py::closure(type_freevars, {{"ARRAY", ARRAY}, {"ENUM", ENUM}, {"Map", Map},
+    Ref closure = py::closure(type_freevars, {{"ARRAY", ARRAY}, {"BIT", BIT}, {"ENUM", ENUM}, {"Map", Map},
                                               {"PGDialect", PGDialect}, {"Struct", Struct}, {"TIME", TIME},
                                               {"TIMESTAMP", TIMESTAMP}, {"Union", Union}, {"VarInt", VarInt},
                                               {"sqltypes", sqltypes}});
@@ -353,6 +362,18 @@ PyObject* patch_reflect_type_impl(Function* f, PyObject* const*) {
 }
 
 }  // namespace
+
+Ref reflect_type(const TypeReflection& line, PyObject* format_type) {
+    Reflector r{line};
+    // format_type() writes lower case, DuckDB's catalog upper case.
+    if (format_type == Py_None || py::compare(format_type, py::lower(format_type), Py_EQ)) {
+        return r.pg_reflect(format_type);
+    }
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(format_type, &size);
+    if (!utf8) pyrt::throw_error();
+    return r.duckdb_type(std::string_view(utf8, static_cast<size_t>(size)));
+}
 
 const pyrt::FuncSpec patch_get_multi_columns = {
     .name = "patch_get_multi_columns",

@@ -24,6 +24,8 @@ def patch_duckdb():
         patch_supports_native_decimal,
         patch_wide_integer_types,
         patch_backslash_escapes,
+        patch_autoincrement_keys,
+        patch_type_compiler,
         patch_row_counts,
     ]
     import sqlalchemy
@@ -877,16 +879,27 @@ def patch_get_multi_columns():
 
 def patch_reflect_type():
     from sqlalchemy import types as sqltypes
-    from sqlalchemy.dialects.postgresql import ARRAY, ENUM, TIME, TIMESTAMP
+    from sqlalchemy.dialects.postgresql import ARRAY, BIT, ENUM, TIME, TIMESTAMP
     from sqlalchemy.dialects.postgresql.base import PGDialect
     from duckdb_engine import Dialect
     from duckdb_engine.datatypes import Map, Struct, Union, VarInt
 
     def patched_reflect_type(self, format_type, domains, enums, type_description, collation):
         """Reflects a type as the PostgreSQL dialect does, and a type in DuckDB's own spelling as the nearest SQLAlchemy type: LIST and ARRAY, STRUCT, MAP, UNION, ENUM, JSON, BIGNUM, time zones and precisions."""
+        def pg_reflect(text):
+            # DuckDB's FLOAT and DOUBLE as the distinct types they are
+            # (duckdb_engine names both FLOAT); its BIT has no fixed length.
+            if text == "float4":
+                return sqltypes.REAL()
+            if text == "float8":
+                return sqltypes.DOUBLE()
+            if text == "bit":
+                return BIT(varying=True)
+            return PGDialect._reflect_type(self, text, domains, enums, type_description, collation)
+
         # format_type() writes lower case, DuckDB's catalog upper case.
         if format_type is None or format_type == format_type.lower():
-            return PGDialect._reflect_type(self, format_type, domains, enums, type_description, collation)
+            return pg_reflect(format_type)
 
         def split(text):
             # At the commas outside parentheses, brackets and quotes.
@@ -984,8 +997,7 @@ def patch_reflect_type():
         # Any other type by the name format_type() gives it.
         pg_names = {"BOOLEAN": "bool", "SMALLINT": "int2", "INTEGER": "int4", "BIGINT": "int8",
                     "FLOAT": "float4", "DOUBLE": "float8", "DECIMAL": "numeric", "BLOB": "bytea"}
-        name = pg_names.get(head, head.lower()) + paren + rest
-        return PGDialect._reflect_type(self, name, domains, enums, type_description, collation)
+        return pg_reflect(pg_names.get(head, head.lower()) + paren + rest)
 
     Dialect._reflect_type = patched_reflect_type
 
@@ -1075,6 +1087,127 @@ def patch_backslash_escapes():
     Dialect._backslash_escapes = False
 
 
+def patch_autoincrement_keys():
+    """Autoincrementing integer keys and Identity columns as DuckDB can have them, which has neither SERIAL nor GENERATED ... AS IDENTITY: each takes its values from a sequence of its own, created before its table and dropped after it."""
+    from sqlalchemy import Sequence
+    from duckdb_engine import Dialect
+
+    # Applied again, the patch derives from the compiler it derived from before.
+    base = Dialect.ddl_compiler
+    base = vars(base).get("_base_ddl_compiler", base)
+
+    class DuckDBDDLCompiler(base):
+        """DDL as DuckDB takes it: autoincrementing keys and Identity columns through sequences."""
+
+        _base_ddl_compiler = base
+
+        def is_temporary(self, table):
+            return any(prefix.upper() in ("TEMP", "TEMPORARY") for prefix in table._prefixes)
+
+        def key_sequence(self, column):
+            # The column's sequence, <table>_<column>_seq beside its table: for
+            # an Identity column, and for the key the PostgreSQL DDL makes SERIAL.
+            if column.identity is None:
+                if not column.primary_key or column is not column.table._autoincrement_column:
+                    return None
+                if column.default is not None and not (isinstance(column.default, Sequence)
+                                                       and column.default.optional):
+                    return None
+            name = self.preparer.quote("{}_{}_seq".format(column.table.name, column.name))
+            # A temporary table's sequence is temporary too, in the temporary schema.
+            if self.is_temporary(column.table):
+                return name
+            schema = self.preparer.schema_for_object(column.table)
+            if schema:
+                name = self.preparer.quote_schema(schema) + "." + name
+            return name
+
+        def sequence_options(self, identity):
+            # DuckDB's sequences have no CACHE, and cannot refuse a value given
+            # for an ALWAYS column.
+            options = []
+            if identity is None:
+                return "".join(options)
+            if identity.increment is not None:
+                options.append(" INCREMENT BY " + str(int(identity.increment)))
+            if identity.start is not None:
+                options.append(" START WITH " + str(int(identity.start)))
+            if identity.minvalue is not None:
+                options.append(" MINVALUE " + str(int(identity.minvalue)))
+            if identity.maxvalue is not None:
+                options.append(" MAXVALUE " + str(int(identity.maxvalue)))
+            if identity.nominvalue is not None:
+                options.append(" NO MINVALUE")
+            if identity.nomaxvalue is not None:
+                options.append(" NO MAXVALUE")
+            if identity.cycle is not None:
+                options.append(" CYCLE" if identity.cycle else " NO CYCLE")
+            return "".join(options)
+
+        def get_column_specification(self, column, **kwargs):
+            sequence = self.key_sequence(column)
+            if sequence is None:
+                return base.get_column_specification(self, column, **kwargs)
+            colspec = (
+                self.preparer.format_column(column) + " "
+                + self.dialect.type_compiler_instance.process(
+                    column.type, type_expression=column, identifier_preparer=self.preparer)
+                + " DEFAULT nextval('" + sequence.replace("'", "''") + "')"
+            )
+            if not column.nullable:
+                colspec += " NOT NULL"
+            return colspec
+
+        def visit_create_table(self, create, **kw):
+            # The sequences first, in the same text: every way a table is created
+            # creates them, and a sequence left behind is used again, never reset.
+            table = create.element
+            head = "CREATE TEMPORARY " if self.is_temporary(table) else "CREATE "
+            statements = []
+            for column in table.columns:
+                sequence = self.key_sequence(column)
+                if sequence is not None:
+                    statements.append(head + "SEQUENCE IF NOT EXISTS " + sequence
+                                      + self.sequence_options(column.identity))
+            statements.append(base.visit_create_table(self, create, **kw))
+            return ";\n".join(statements)
+
+        def visit_drop_table(self, drop, **kw):
+            # A sequence cannot be dropped while its table's default uses it.
+            statements = [base.visit_drop_table(self, drop, **kw)]
+            for column in drop.element.columns:
+                sequence = self.key_sequence(column)
+                if sequence is not None:
+                    statements.append("DROP SEQUENCE IF EXISTS " + sequence)
+            return ";\n".join(statements)
+
+    Dialect.ddl_compiler = DuckDBDDLCompiler
+
+
+def patch_type_compiler():
+    """Types by the names DuckDB knows them: a Float without a precision is DOUBLE (DuckDB's FLOAT is a 4-byte REAL, PostgreSQL's a double), and a bit string of no fixed length is BIT, DuckDB's only one."""
+    from duckdb_engine import Dialect
+
+    # Applied again, the patch derives from the compiler it derived from before.
+    base = Dialect.type_compiler_cls
+    base = vars(base).get("_base_type_compiler", base)
+
+    class DuckDBTypeCompiler(base):
+        """Types as DuckDB names them: DOUBLE for a Float without a precision, BIT for a bit string."""
+
+        _base_type_compiler = base
+
+        def visit_FLOAT(self, type_, **kw):
+            if not type_.precision:
+                return "DOUBLE"
+            return base.visit_FLOAT(self, type_, **kw)
+
+        def visit_BIT(self, type_, **kw):
+            if type_.varying and type_.length is None:
+                return "BIT"
+            return base.visit_BIT(self, type_, **kw)
+
+    Dialect.type_compiler_cls = DuckDBTypeCompiler
 def patch_row_counts():
     """Row counts of INSERT, UPDATE and DELETE as DuckDB reports them, and no rows from a statement without RETURNING."""
     from sqlalchemy.dialects.postgresql.psycopg2 import PGExecutionContext_psycopg2
@@ -1127,7 +1260,7 @@ def patch_sqlalchemy_21_reflection():
     """Reflection through the PostgreSQL internals of SQLAlchemy 2.1, with the results the patches above give on 2.0."""
     from sqlalchemy import sql, select, text
     from sqlalchemy import types as sqltypes
-    from sqlalchemy.dialects.postgresql import ARRAY, ENUM, TIME, TIMESTAMP, pg_catalog
+    from sqlalchemy.dialects.postgresql import ARRAY, BIT, ENUM, TIME, TIMESTAMP, pg_catalog
     from sqlalchemy.dialects.postgresql.base import PGDialect, _NamedTypeLoader
     from sqlalchemy.engine.default import DefaultDialect
     from sqlalchemy.sql import bindparam
@@ -1179,10 +1312,21 @@ def patch_sqlalchemy_21_reflection():
     def patched_reflect_type(self, format_type, named_type_loader, type_description, collation,
                              collation_schema=None):
         """Reflects a type as the PostgreSQL dialect does, and a type in DuckDB's own spelling as the nearest SQLAlchemy type: LIST and ARRAY, STRUCT, MAP, UNION, ENUM, JSON, BIGNUM, time zones and precisions."""
+        def pg_reflect(text):
+            # DuckDB's FLOAT and DOUBLE as the distinct types they are
+            # (duckdb_engine names both FLOAT); its BIT has no fixed length.
+            if text == "float4":
+                return sqltypes.REAL()
+            if text == "float8":
+                return sqltypes.DOUBLE()
+            if text == "bit":
+                return BIT(varying=True)
+            return PGDialect._reflect_type(self, text, named_type_loader, type_description, collation,
+                                           collation_schema)
+
         # format_type() writes lower case, DuckDB's catalog upper case.
         if format_type is None or format_type == format_type.lower():
-            return PGDialect._reflect_type(self, format_type, named_type_loader, type_description, collation,
-                                           collation_schema)
+            return pg_reflect(format_type)
 
         def split(text):
             # At the commas outside parentheses, brackets and quotes.
@@ -1280,8 +1424,7 @@ def patch_sqlalchemy_21_reflection():
         # Any other type by the name format_type() gives it.
         pg_names = {"BOOLEAN": "bool", "SMALLINT": "int2", "INTEGER": "int4", "BIGINT": "int8",
                     "FLOAT": "float4", "DOUBLE": "float8", "DECIMAL": "numeric", "BLOB": "bytea"}
-        name = pg_names.get(head, head.lower()) + paren + rest
-        return PGDialect._reflect_type(self, name, named_type_loader, type_description, collation, collation_schema)
+        return pg_reflect(pg_names.get(head, head.lower()) + paren + rest)
 
     def _index_query(self):
         # 2.1 reads whether an index is valid and its access method's oid:
