@@ -107,7 +107,10 @@ class Requirements(SuiteRequirements):
 
     @property
     def identity_columns(self):
-        # GENERATED ... AS IDENTITY: "Constraint not implemented!"
+        # DuckDB has no GENERATED ... AS IDENTITY ("Constraint not
+        # implemented!").  The patched dialect fills Identity() columns from a
+        # sequence of their own, but it cannot refuse a value given to an
+        # ALWAYS column, nor reflect a column as an identity.
         return closed()
 
     @property
