@@ -795,6 +795,60 @@ def _(env):
     return lambda: result(text), [numeric, text], raises(TypeError, "real number")
 
 
+def ddl_case(env):
+    from sqlalchemy.schema import CreateTable, DropTable
+
+    patches.patch_autoincrement_keys()
+    patches.patch_type_compiler()
+    dialect = duckdb_engine.Dialect()
+    table = sqlalchemy.Table("t", sqlalchemy.MetaData(),
+                             sqlalchemy.Column("id", sqlalchemy.Integer, sqlalchemy.Identity(start=5, cycle=True),
+                                               primary_key=True),
+                             sqlalchemy.Column("f", sqlalchemy.Float), schema="s")
+    return dialect, table, CreateTable, DropTable
+
+
+@case("DuckDBDDLCompiler")
+def _(env):
+    dialect, table, CreateTable, DropTable = ddl_case(env)
+
+    def ddl():
+        created = str(CreateTable(table).compile(dialect=dialect))
+        dropped = str(DropTable(table).compile(dialect=dialect))
+        return created.split(";")[0] + dropped.split(";")[1]
+
+    return ddl, [dialect, table], \
+        "CREATE SEQUENCE IF NOT EXISTS s.t_id_seq START WITH 5 CYCLE\nDROP SEQUENCE IF EXISTS s.t_id_seq", FEWER
+
+
+@case("DuckDBDDLCompiler-error")
+def _(env):
+    dialect, table, CreateTable, _ = ddl_case(env)
+    table.c.id.identity.start = "five"          # not a number
+    return lambda: str(CreateTable(table).compile(dialect=dialect)), [dialect, table], \
+        raises(ValueError, "invalid literal"), FEWER
+
+
+@case("DuckDBTypeCompiler")
+def _(env):
+    dialect, _, _, _ = ddl_case(env)
+    from sqlalchemy.dialects.postgresql import BIT
+    types = [sqlalchemy.Float(), sqlalchemy.Float(8), BIT(varying=True), BIT(3)]
+    compiler = dialect.type_compiler_instance
+    return lambda: [compiler.process(t) for t in types], [dialect, compiler] + types, \
+        ["DOUBLE", "FLOAT(8)", "BIT", "BIT(3)"]
+
+
+@case("DuckDBTypeCompiler-error")
+def _(env):
+    dialect, _, _, _ = ddl_case(env)
+    from sqlalchemy.dialects.postgresql import BIT
+    broken = BIT()
+    broken.length = "x"             # BIT(%d) refuses it
+    compiler = dialect.type_compiler_instance
+    return lambda: compiler.process(broken), [dialect, compiler, broken], raises(TypeError, "number is required")
+
+
 # ---------------------------------------------------------------- quillet --
 
 def validator(db_name):
@@ -873,6 +927,7 @@ def test_every_public_function_is_measured():
     public |= {n for n, v in vars(patches).items() if n.startswith("patch") and callable(v)}
     public |= {"patched_connect", "patched_get_multi_foreign_keys", "_columns_query", "_pg_class_filter_scope_schema",
                "_foreing_key_query", "_enum_query", "_constraint_query", "_index_query", "patched_get_multi_columns",
-               "patched_reflect_type", "patched_wide_integer_processors", "DuckDBNumeric.processors"}
+               "patched_reflect_type", "patched_wide_integer_processors", "DuckDBNumeric.processors",
+               "DuckDBDDLCompiler", "DuckDBTypeCompiler"}
     public |= {"DuckQuillet." + n for n in vars(quillet.DuckQuillet) if not n.startswith("__") and n != "db_types"}
     assert public == measured

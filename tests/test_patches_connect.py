@@ -26,8 +26,8 @@ _ABSENT = object()
 PATCHES = ["patch_duckdb_engine_connect_motherduck__saas_mode", "patch_get_multi_foreign_keys", "patch_columns_query",
            "patch_pg_class_filter_scope_schema", "patch_foreign_key_query", "patch_constraint_queries",
            "patch_postgresql_reflection", "patch_get_multi_columns", "patch_reflect_type",
-           "patch_supports_native_decimal", "patch_wide_integer_types", "patch_backslash_escapes", "patch_autoincrement_keys",
-           "patch_type_compiler", "patch_row_counts"]
+           "patch_supports_native_decimal", "patch_wide_integer_types", "patch_backslash_escapes",
+           "patch_autoincrement_keys", "patch_type_compiler", "patch_row_counts"]
 # Applied last, on the SQLAlchemy line they are made for.
 LINE_PATCHES = ["patch_sqlalchemy_21_reflection"]
 ON_21 = tuple(int(part) for part in sqlalchemy.__version__.split(".")[:2]) >= (2, 1)
@@ -173,7 +173,7 @@ def _closures():
     import threading
     from sqlalchemy import select, sql, types
     from duckdb_engine import datatypes
-    from sqlalchemy.dialects.postgresql import ARRAY, ENUM, TIME, TIMESTAMP, pg_catalog
+    from sqlalchemy.dialects.postgresql import ARRAY, BIT, ENUM, TIME, TIMESTAMP, pg_catalog
     from sqlalchemy.dialects.postgresql import base as pg_base
     from sqlalchemy.dialects.postgresql.base import PGDialect
     from sqlalchemy.dialects.postgresql.types import OID, REGCLASS
@@ -193,7 +193,7 @@ def _closures():
         "_foreing_key_query": [bindparam, select, sql],
         # SQLAlchemy 2.1 reflects the types through its loader of named types.
         "get_multi_columns": ([pg_base._NamedTypeLoader] if ON_21 else []) + [pg_catalog, select, sql],
-        "_reflect_type": [ARRAY, ENUM, datatypes.Map, PGDialect, datatypes.Struct, TIME, TIMESTAMP, datatypes.Union,
+        "_reflect_type": [ARRAY, BIT, ENUM, datatypes.Map, PGDialect, datatypes.Struct, TIME, TIMESTAMP, datatypes.Union,
                           datatypes.VarInt, types],
     }
 
@@ -258,6 +258,8 @@ def test_replacement_docstrings(patched):
     ("patch_reflect_type", "duckdb_engine.datatypes", "_reflect_type"),
     ("patch_supports_native_decimal", "duckdb_engine", "supports_native_decimal"),
     ("patch_backslash_escapes", "duckdb_engine", "_backslash_escapes"),
+    ("patch_autoincrement_keys", "duckdb_engine", "ddl_compiler"),
+    ("patch_type_compiler", "duckdb_engine", "type_compiler_cls"),
 ])
 def test_failed_import_changes_nothing(monkeypatch, restore_dialect, patch_name, blocked, attr):
     # The blocked module is each patch's last import: every import runs before the class is touched.
