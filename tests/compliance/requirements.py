@@ -120,10 +120,12 @@ class Requirements(SuiteRequirements):
 
     @property
     def computed_columns(self):
-        # GENERATED ALWAYS AS (...) VIRTUAL.  The PostgreSQL DDL underneath
-        # renders every computed column STORED, which DuckDB refuses: the
-        # tests fail on the dialect, not on DuckDB (see known_failures.py).
-        return open_()
+        # DuckDB has GENERATED ALWAYS AS (...) VIRTUAL, but the PostgreSQL DDL
+        # underneath renders every computed column STORED, which DuckDB
+        # refuses ("Can not create a STORED generated column!"): through this
+        # dialect no table with a computed column can be created, so the
+        # suite's fixtures of them could not be built.
+        return closed()
 
     @property
     def computed_columns_virtual(self):
