@@ -74,6 +74,10 @@ ENGINE_SUITE = [
 ]
 
 ENGINE_CHANGES = [
+    (r"test_basic::test_get_schema_names$", INTENDED,
+     "the default database's schemas come by their own names (\"main\", \"quack quack\"), as SQLAlchemy's suite "
+     "and the PostgreSQL dialect expect, and a name with a dot in it no longer fails the listing; an attached "
+     "database's stay <database>.<schema> (\"daffy duck\".main); the test expects memory.main"),
     (r"test_basic::test_get_table_names$", INTENDED,
      "no schema means the default schema: get_table_names() lists its tables only, as the PostgreSQL dialect "
      "does; the test expects duckdb_engine's listing of every schema of every attached database"),
