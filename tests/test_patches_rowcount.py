@@ -127,3 +127,25 @@ def test_a_stale_row_is_detected(engine):
         session.delete(row)
         session.commit()
         assert session.scalar(sa.select(sa.func.count()).select_from(Versioned)) == 0
+
+
+def test_counting_and_schema_names_leak_nothing(restore_dialect):
+    from tests.test_refcounts import assert_flat
+
+    patches.patch_duckdb()
+    eng = sa.create_engine("duckdb:///:memory:", poolclass=sa.pool.StaticPool)
+    with eng.connect() as conn:
+        conn.exec_driver_sql('CREATE TABLE items (id INTEGER PRIMARY KEY, v INTEGER); CREATE SCHEMA "a.b"')
+        update = ITEMS.update().where(ITEMS.c.id == 1).values(v=2)
+        text_update = "UPDATE items SET v = 3 WHERE id = 1"
+        dialect = conn.dialect
+        raw = conn.connection
+
+        def run():
+            conn.execute(update)
+            conn.exec_driver_sql(text_update)
+            dialect.get_schema_names(conn)
+            dialect.get_schema_names(conn, info_cache={})
+
+        assert_flat(run, update, text_update, dialect, raw, n=500)
+    eng.dispose()
