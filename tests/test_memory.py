@@ -595,8 +595,13 @@ def _(env):
 @case("_enum_query-error")
 def _(env):
     dialect, build = query_case(env, "patch_pg_class_filter_scope_schema", "_enum_query")
-    schema = "a.b.c"            # _separate refuses three names
-    return lambda: build(dialect, schema), [dialect, schema], raises(ValueError, "unpack"), 1_000
+    class Uncomparable(str):
+        def __eq__(self, other):
+            raise ValueError("cannot compare")
+        __hash__ = str.__hash__
+
+    schema = Uncomparable("s2")     # the name read back is compared with the one given
+    return lambda: build(dialect, schema), [dialect, schema], raises(ValueError, "cannot compare"), 1_000
 
 
 def key_query_case(env, attr):
