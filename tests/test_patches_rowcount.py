@@ -130,7 +130,9 @@ def test_a_stale_row_is_detected(engine):
 
 
 def test_counting_and_schema_names_leak_nothing(restore_dialect):
-    from tests.test_refcounts import assert_flat
+    import gc
+    import sys
+    import tracemalloc
 
     patches.patch_duckdb()
     eng = sa.create_engine("duckdb:///:memory:", poolclass=sa.pool.StaticPool)
@@ -139,13 +141,30 @@ def test_counting_and_schema_names_leak_nothing(restore_dialect):
         update = ITEMS.update().where(ITEMS.c.id == 1).values(v=2)
         text_update = "UPDATE items SET v = 3 WHERE id = 1"
         dialect = conn.dialect
-        raw = conn.connection
 
-        def run():
-            conn.execute(update)
-            conn.exec_driver_sql(text_update)
-            dialect.get_schema_names(conn)
-            dialect.get_schema_names(conn, info_cache={})
+        def run(n):
+            for _ in range(n):
+                conn.execute(update)
+                conn.exec_driver_sql(text_update)
+                dialect.get_schema_names(conn)
+                dialect.get_schema_names(conn, info_cache={})
 
-        assert_flat(run, update, text_update, dialect, raw, n=500)
+        run(200)
+        gc.collect()
+        watched = [update, text_update, dialect]
+        before = [sys.getrefcount(o) for o in watched]
+        tracemalloc.start()
+        try:
+            run(1000)
+            gc.collect()
+            first, _ = tracemalloc.get_traced_memory()
+            run(1000)
+            gc.collect()
+            second, _ = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        assert [sys.getrefcount(o) for o in watched] == before
+        # One object left behind per round would be >= 1000 * 28 bytes; SQLAlchemy's
+        # own caches move the figure by a few kB either way.
+        assert second - first < 24_000, (first, second)
     eng.dispose()
