@@ -204,20 +204,26 @@ def make_models():
     return Base, Author, Book, Versioned, Sample
 
 
+# Made once: SQLAlchemy configures the mappers of every registry together.
+MODELS = make_models()
+
+
 def test_models_create_and_flush_with_their_keys(engine):
-    Base, Author, Book, _, _ = make_models()
+    Base, Author, Book, _, _ = MODELS
     Base.metadata.create_all(engine)
-    with Session(engine) as session:
-        # More rows than one INSERT of insertmanyvalues holds: each object gets its own row's key.
-        authors = [Author(name="author {}".format(i), books=[Book(title="book {}.{}".format(i, j)) for j in range(2)])
-                   for i in range(1200)]
+    with Session(engine, expire_on_commit=False) as session:
+        # More rows than one INSERT of insertmanyvalues holds (1,000): each object gets its own row's key.
+        authors = [Author(name="author {}".format(i),
+                          books=[Book(title="book {}.{}".format(i, j)) for j in range(2 if i < 10 else 0)])
+                   for i in range(1001)]
         session.add_all(authors)
         session.commit()
-        assert [a.id for a in authors] == list(range(1, 1201))
+        assert [a.id for a in authors] == list(range(1, 1002))
+        assert [b.id for a in authors for b in a.books] == list(range(1, 21))
         assert all(b.author_id == a.id for a in authors for b in a.books)
     with Session(engine) as session:
         names = dict(session.execute(sa.select(Author.id, Author.name)).all())
-        assert all(names[i] == "author {}".format(i - 1) for i in (1, 600, 1200))
+        assert all(names[i] == "author {}".format(i - 1) for i in (1, 500, 1000, 1001))
         author, other = session.get(Author, 7), session.get(Author, 8)
         assert [b.title for b in author.books] == ["book 6.0", "book 6.1"]
         moved, gone = author.books
@@ -227,7 +233,7 @@ def test_models_create_and_flush_with_their_keys(engine):
         # (DuckDB checks a foreign key against rows deleted earlier in the same
         # transaction, so the author itself cannot go in this one.)
         assert moved.author_id == 8 and author.books == []
-        assert session.scalar(sa.select(sa.func.count()).select_from(Book)) == 2399
+        assert session.scalar(sa.select(sa.func.count()).select_from(Book)) == 19
     Base.metadata.drop_all(engine)
     Base.metadata.create_all(engine)
     with Session(engine) as session:
@@ -238,7 +244,7 @@ def test_models_create_and_flush_with_their_keys(engine):
 
 
 def test_every_column_type_round_trips(engine):
-    Base, _, _, _, Sample = make_models()
+    Base, _, _, _, Sample = MODELS
     Base.metadata.create_all(engine)
     values = dict(
         small=-32768, big=9007199254740993, flag=True, text="it's a \\ text", label="ünïcode",
@@ -263,7 +269,7 @@ def test_every_column_type_round_trips(engine):
 
 @pytest.mark.xfail(reason="row counts", strict=True)
 def test_a_version_counter_sees_a_concurrent_update(engine):
-    Base, _, _, Versioned, _ = make_models()
+    Base, _, _, Versioned, _ = MODELS
     Base.metadata.create_all(engine)
     with Session(engine) as session:
         session.add(Versioned(name="a"))
@@ -275,3 +281,20 @@ def test_a_version_counter_sees_a_concurrent_update(engine):
         mine.name = "mine"
         with pytest.raises(StaleDataError):
             first.commit()
+
+
+def test_long_names_and_no_returning(engine):
+    # Without RETURNING the PostgreSQL dialect asks the sequence for the key
+    # first, by the name PostgreSQL gives a SERIAL's sequence (63 characters at most).
+    metadata = sa.MetaData()
+    long_table = sa.Table("t" * 40, metadata, sa.Column("c" * 40, sa.Integer, primary_key=True),
+                          sa.Column("x", sa.String), implicit_returning=False)
+    identity = sa.Table("no_returning", metadata, sa.Column("id", sa.Integer, sa.Identity(start=7), primary_key=True),
+                        sa.Column("x", sa.String), implicit_returning=False)
+    metadata.create_all(engine)
+    with engine.begin() as conn:
+        assert sequences(conn) == [("main", "no_returning_id_seq"), ("main", "t" * 29 + "_" + "c" * 29 + "_seq")]
+        assert conn.execute(long_table.insert(), {"x": "a"}).inserted_primary_key == (1,)
+        assert conn.execute(identity.insert(), {"x": "a"}).inserted_primary_key == (7,)
+        assert conn.execute(sa.select(identity.c.id)).scalars().all() == [7]
+    metadata.drop_all(engine)

@@ -50,7 +50,9 @@ def test_foreign_keys_name_the_key_of_the_table_they_refer_to(served):
     ("mood", "ENUM('sad', 'ok', 'happy')", "ENUM('sad', 'ok', 'happy', name='mood')"),
     ("doc", "JSON", "JSON()"),
     ("tags", "VARCHAR[]", "ARRAY(String(), dimensions=1)"),
-    ("point", "STRUCT(x DOUBLE, y DOUBLE)", "Struct(fields={'x': FLOAT(), 'y': FLOAT()})"),
+    ("point", "STRUCT(x DOUBLE, y DOUBLE)", "Struct(fields={'x': DOUBLE(), 'y': DOUBLE()})"),
+    ("real", "FLOAT", "REAL()"),
+    ("bits", "BIT", "BIT(varying=True)"),
     ("attrs", "MAP(VARCHAR, INTEGER)", "Map(String(), Integer())"),
     ("choice", "UNION(i INTEGER, s VARCHAR)", "Union({'i': Integer(), 's': String()})"),
 ])

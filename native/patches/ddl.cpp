@@ -9,6 +9,8 @@
 // double, and its one bit string type, BIT, has no fixed length.
 #include "patches/patches.hpp"
 
+#include <algorithm>
+
 namespace patches {
 namespace {
 
@@ -73,10 +75,16 @@ PyObject* key_sequence_impl(Function* f, PyObject* const* args) {
             Py_RETURN_NONE;
         }
     }
+    // Cut to 63 characters as PostgreSQL names a SERIAL's sequence: the
+    // PostgreSQL dialect calls it by that name for a table without RETURNING.
+    Ref table_name = py::getattr(table, id::name);
+    Ref column_name = py::getattr(column, id::name);
+    table_name = py::steal(
+        PySequence_GetSlice(table_name.get(), 0, 29 + std::max<Py_ssize_t>(0, 29 - py::len(column_name))));
+    column_name = py::steal(
+        PySequence_GetSlice(column_name.get(), 0, 29 + std::max<Py_ssize_t>(0, 29 - py::len(table_name))));
     Ref preparer = py::getattr(self, id::preparer);
-    Ref name = py::call_method(
-        preparer, id::quote,
-        {py::format(sequence_name, {py::getattr(table, id::name), py::getattr(column, id::name)})});
+    Ref name = py::call_method(preparer, id::quote, {py::format(sequence_name, {table_name, column_name})});
     // A temporary table's sequence is temporary too, in the temporary schema.
     if (is_temporary(self, table)) return name.release();
     Ref schema = py::call_method(preparer, id::schema_for_object, {table});

@@ -1113,7 +1113,12 @@ def patch_autoincrement_keys():
                 if column.default is not None and not (isinstance(column.default, Sequence)
                                                        and column.default.optional):
                     return None
-            name = self.preparer.quote("{}_{}_seq".format(column.table.name, column.name))
+            # Cut to 63 characters as PostgreSQL names a SERIAL's sequence: the
+            # PostgreSQL dialect calls it by that name for a table without RETURNING.
+            table_name, column_name = column.table.name, column.name
+            table_name = table_name[0:29 + max(0, 29 - len(column_name))]
+            column_name = column_name[0:29 + max(0, 29 - len(table_name))]
+            name = self.preparer.quote("{}_{}_seq".format(table_name, column_name))
             # A temporary table's sequence is temporary too, in the temporary schema.
             if self.is_temporary(column.table):
                 return name
