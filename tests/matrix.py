@@ -15,8 +15,10 @@ same time as the others:
 It prints one table, writes it to build/matrix/summary.md with the details in
 build/matrix/summary.json, and exits 1 when a test failed, when a compliance
 test passes without the patches and fails with them (other than those
-known_failures.py gives a reason for), or when a test that passes on
-SQLAlchemy 2.0 does not pass on 2.1 with the same duckdb.
+known_failures.py gives a reason for), when a compliance test's fixture
+cannot be built with the patches (other than for a limit of DuckDB's that
+known_failures.py names), or when a test that passes on SQLAlchemy 2.0 does not
+pass on 2.1 with the same duckdb.
 """
 import argparse
 import json
@@ -49,6 +51,8 @@ TESTS = [
     "tests/test_reflection_keys.py",
     "tests/test_reflection_types.py",
     "tests/test_sqlalchemy_lines.py",
+    "tests/test_patches_rowcount.py",
+    "tests/test_compliance_comparison.py",
     "tests/test_patches_connect.py",
     "tests/test_connection_string.py",
     "tests/test_connection_check.py",
@@ -155,8 +159,8 @@ def table(results):
     lines = [
         "| SQLAlchemy | duckdb | tests run | passed | failed | skipped "
         "| compliance without patches (passed / failed) | with patches (passed / failed) "
-        "| passes only without patches, unexplained | minutes |",
-        "|---|---|---:|---:|---:|---:|---|---|---:|---:|",
+        "| passes only without patches, unexplained | fixture errors with patches, not DuckDB's | minutes |",
+        "|---|---|---:|---:|---:|---:|---|---|---:|---:|---:|",
     ]
     for r in results:
         o = r["outcomes"]
@@ -168,11 +172,14 @@ def table(results):
             known = len(c["accepted_regressions"])
             regressions = "{}{}".format(len(c["regressions"]) - known, " (+{} for a known reason)".format(known)
                                         if known else "")
+            duckdb_own = len(c["fixture_errors_accepted"])
+            fixtures = "{}{}".format(len(c["patched"]["fixture_errors"]) - duckdb_own,
+                                     " (+{} DuckDB's)".format(duckdb_own) if duckdb_own else "")
         else:
-            before = after = regressions = "(no run)"
-        lines.append("| {} | {} | {} | {} | {} | {} | {} | {} | {} | {:.1f} |".format(
+            before = after = regressions = fixtures = "(no run)"
+        lines.append("| {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {:.1f} |".format(
             r["sqlalchemy"], r["duckdb"], len(o), count(o, comparison.PASSED), count(o, comparison.FAILED),
-            count(o, comparison.SKIPPED), before, after, regressions, r["seconds"] / 60))
+            count(o, comparison.SKIPPED), before, after, regressions, fixtures, r["seconds"] / 60))
     return "\n".join(lines)
 
 

@@ -104,3 +104,31 @@ def test_failures_are_grouped_by_their_first_matching_cause():
     # IntervalTest's cause is not PrecisionIntervalTest's, though one name ends the other.
     [precision] = [c for (k, c) in groups if c and "single modifier" in c]
     assert groups[(known_failures.DUCKDB, precision)] == ["PrecisionIntervalTest::test_literal"]
+
+
+@pytest.mark.parametrize("patched", [True, False], ids=["patched", "unpatched"])
+def test_the_harness_changes_no_ddl(tmp_path, patched):
+    # The comparison measures the dialect as a user gets it: a table with an integer key
+    # makes the same statements inside the suite's configured session as in a plain process.
+    import json
+    import os
+    import subprocess
+
+    here = Path(__file__).parent / "compliance"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(here)] + [p for p in sys.path if p]),
+               VLM_DDL_PROBE=str(tmp_path / "inside.json"))
+    flag = ["--vlm-patches"] if patched else []
+    subprocess.run([sys.executable, "-m", "pytest", "-c", str(here / "setup.cfg"), "--rootdir", str(here), "-q",
+                    "-p", "no:xdist", "-p", "ddl_probe", "--collect-only", "--dburi",
+                    "duckdb:///" + str(tmp_path / "suite.duckdb")] + flag + [str(here / "test_suite.py")],
+                   env=env, check=True, capture_output=True)
+    subprocess.run([sys.executable, str(here / "ddl_probe.py"), str(tmp_path / "outside.json")]
+                   + (["--patched"] if patched else []), env=env, check=True, capture_output=True)
+    inside, outside = (json.loads((tmp_path / name).read_text()) for name in ("inside.json", "outside.json"))
+    assert inside == outside
+    if patched:
+        # With the patches the key is a sequence's, created and dropped with the table.
+        assert inside["outcome"] == "created" and "SERIAL" not in inside["create_table"]
+        assert any(s.upper().startswith("CREATE SEQUENCE") for s in inside["sent"])
+    else:
+        assert "SERIAL" in inside["create_table"]

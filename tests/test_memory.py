@@ -406,7 +406,7 @@ INSTALLERS = ["patch_duckdb", "patch_duckdb_engine_connect_motherduck__saas_mode
               "patch_get_multi_foreign_keys", "patch_columns_query", "patch_pg_class_filter_scope_schema",
               "patch_foreign_key_query", "patch_constraint_queries", "patch_postgresql_reflection",
               "patch_get_multi_columns", "patch_reflect_type", "patch_supports_native_decimal", "patch_wide_integer_types",
-              "patch_backslash_escapes", "patch_autoincrement_keys", "patch_type_compiler"]
+              "patch_backslash_escapes", "patch_autoincrement_keys", "patch_type_compiler", "patch_row_counts"]
 
 
 def installer_case(name):
@@ -595,8 +595,13 @@ def _(env):
 @case("_enum_query-error")
 def _(env):
     dialect, build = query_case(env, "patch_pg_class_filter_scope_schema", "_enum_query")
-    schema = "a.b.c"            # _separate refuses three names
-    return lambda: build(dialect, schema), [dialect, schema], raises(ValueError, "unpack"), 1_000
+    class Uncomparable(str):
+        def __eq__(self, other):
+            raise ValueError("cannot compare")
+        __hash__ = str.__hash__
+
+    schema = Uncomparable("s2")     # the name read back is compared with the one given
+    return lambda: build(dialect, schema), [dialect, schema], raises(ValueError, "cannot compare"), 1_000
 
 
 def key_query_case(env, attr):

@@ -27,7 +27,7 @@ PATCHES = ["patch_duckdb_engine_connect_motherduck__saas_mode", "patch_get_multi
            "patch_pg_class_filter_scope_schema", "patch_foreign_key_query", "patch_constraint_queries",
            "patch_postgresql_reflection", "patch_get_multi_columns", "patch_reflect_type",
            "patch_supports_native_decimal", "patch_wide_integer_types", "patch_backslash_escapes",
-           "patch_autoincrement_keys", "patch_type_compiler"]
+           "patch_autoincrement_keys", "patch_type_compiler", "patch_row_counts"]
 # Applied last, on the SQLAlchemy line they are made for.
 LINE_PATCHES = ["patch_sqlalchemy_21_reflection"]
 ON_21 = tuple(int(part) for part in sqlalchemy.__version__.split(".")[:2]) >= (2, 1)
@@ -138,7 +138,7 @@ def test_patch_duckdb_calls_the_module_globals_in_order_and_logs(monkeypatch, ve
         return patch
 
     fake_names = ["one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven",
-                  "twelve", "thirteen", "fourteen", "fifteen"][:len(APPLIED_PATCHES)]
+                  "twelve", "thirteen", "fourteen", "fifteen", "sixteen"][:len(APPLIED_PATCHES)]
     for global_name, fake_name in zip(APPLIED_PATCHES, fake_names, strict=True):
         monkeypatch.setattr(patches, global_name, fake(fake_name))
     assert patches.patch_duckdb() is None

@@ -5,6 +5,7 @@ import importlib
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import types
@@ -121,6 +122,9 @@ path, mode = sys.argv[1], sys.argv[2]
 if mode == "patched":
     from velmora.dbproxies.duckdb_vlm import patches
     patches.patch_duckdb()
+elif mode.startswith("only:"):
+    from velmora.dbproxies.duckdb_vlm import patches
+    getattr(patches, mode[len("only:"):])()
 engine = create_engine("duckdb:///" + path, poolclass=NullPool)
 
 def columns():
@@ -193,6 +197,33 @@ def test_reflection_works_where_the_dialect_alone_fails(database):
     # (The dialect alone gives each key a "comment" entry, which DuckDB cannot keep.)
     assert [dict(fk, name=None, comment=None) for fk in before["foreign_keys"]["ok"]] == [
         dict(fk, name=None, comment=None) for fk in ORDERS_FKS]
+
+
+def test_each_patch_stands_alone(database, tmp_path):
+    # Each public patch function applied on its own, in a process of its own,
+    # breaks no reflection that works without it; the foreign-key reader and
+    # the query whose rows it reads come together, whichever is applied.
+    names = [name for name in patch_names(patches)
+             if name != "patch_duckdb" and SQLALCHEMY_LINE >= LATER_LINES.get(name, SQLALCHEMY_LINE)]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    children = {}
+    for name in names:
+        # A copy each: the children run side by side, and each opens its file to write.
+        copy = shutil.copy(database, tmp_path / (name + ".duckdb"))
+        children[name] = subprocess.Popen([sys.executable, "-c", BEFORE_AFTER, str(copy), "only:" + name], env=env,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    before = reflect_in_child(database, "unpatched")
+    for name, child in children.items():
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, (name, err)
+        alone = json.loads(out.splitlines()[-1])
+        for call, outcome in before.items():
+            if "ok" in outcome:
+                assert "ok" in alone[call], (name, call, alone[call])
+        if name in ("patch_get_multi_foreign_keys", "patch_foreign_key_query"):
+            # (A "comment" entry too: without patch_postgresql_reflection the dialect says it keeps them.)
+            assert [dict(fk, comment=None) for fk in alone["foreign_keys"].get("ok", [alone])] == [
+                dict(fk, comment=None) for fk in ORDERS_FKS], name
 
 
 # ------------------------------------------------------ real reflection --

@@ -398,3 +398,51 @@ def test_the_plain_twin_builds_the_same_queries(restore_dialect):
         getattr(patches, name)()
     assert vars(duckdb_engine.Dialect)["_foreing_key_query"].__module__ == patches.__name__
     assert dict(queries()) == expected
+
+
+# ------------------------------------------------- schema names as they are --
+
+ODD_SCHEMAS = ["a.b", 'q"uote', "with space", "ünï.cödé", "memory.main"]
+
+
+@pytest.mark.parametrize("build", [patches, reference], ids=["compiled", "reference"])
+def test_schema_names_as_they_are(restore_dialect, tmp_path, build):
+    # Any name DuckDB accepts: the default database's schemas by their own names,
+    # an attached database's as <database>.<schema>, each part quoted where it must be.
+    path, other = tmp_path / "odd.duckdb", tmp_path / "other.duckdb"
+    con = duckdb.connect(str(path))
+    con.execute("CREATE TABLE plain (v INTEGER); CREATE SCHEMA b; CREATE TABLE b.beside (w INTEGER)")
+    for n, schema in enumerate(ODD_SCHEMAS):
+        quoted = '"' + schema.replace('"', '""') + '"'
+        con.execute(f"CREATE SCHEMA {quoted}; CREATE TABLE {quoted}.t{n} (id INTEGER PRIMARY KEY, "
+                    f"up INTEGER REFERENCES {quoted}.t{n} (id))")
+    con.close()
+    con = duckdb.connect(str(other))
+    con.execute('CREATE SCHEMA "x.y"; CREATE TABLE "x.y".o (a INTEGER); CREATE SCHEMA b; CREATE TABLE b.ob (c INTEGER)')
+    con.close()
+    build.patch_duckdb()
+    eng = create_engine(f"duckdb:///{path}", poolclass=NullPool)
+    with eng.connect() as conn:
+        conn.exec_driver_sql(f"ATTACH '{other}' AS other (READ_ONLY)")
+        insp = inspect(conn)
+        names = insp.get_schema_names()
+        assert names[:len(ODD_SCHEMAS) + 2] == sorted(ODD_SCHEMAS + ["b", "main"])
+        assert {'other."x.y"', "other.b", "other.main"} <= set(names)
+        assert names is insp.get_schema_names()     # the inspector's cache
+        for n, schema in enumerate(ODD_SCHEMAS):
+            assert insp.get_table_names(schema) == [f"t{n}"], schema
+            assert [c["name"] for c in insp.get_columns(f"t{n}", schema)] == ["id", "up"]
+            assert insp.get_pk_constraint(f"t{n}", schema)["constrained_columns"] == ["id"]
+            assert [fk["referred_table"] for fk in insp.get_foreign_keys(f"t{n}", schema)] == [f"t{n}"]
+        # "a.b" is the default database's schema of that name, not schema b of a database a;
+        # a schema of the default database comes first, "memory.main" too.
+        assert insp.get_table_names("b") == ["beside"] and insp.get_table_names("main") == ["plain"]
+        assert insp.get_table_names('other."x.y"') == ["o"] and insp.get_table_names("other.b") == ["ob"]
+        assert insp.get_table_names('"a.b"') == ["t0"]
+        meta = MetaData()
+        meta.reflect(conn)
+        assert sorted(meta.tables) == ["plain"]
+        for schema in ODD_SCHEMAS + ["b"]:
+            meta.reflect(conn, schema=schema)
+        assert len(meta.tables) == len(ODD_SCHEMAS) + 2
+    eng.dispose()

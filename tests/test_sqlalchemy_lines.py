@@ -76,7 +76,7 @@ def test_patch_duckdb_applies_the_variants_of_the_installed_line(mod, caplog):
     mod.patch_duckdb()
     names = applied_patches(caplog)
     assert ("patch_sqlalchemy_21_reflection" in names) == ON_21
-    assert names[-1] == ("patch_sqlalchemy_21_reflection" if ON_21 else "patch_type_compiler")
+    assert names[-1] == ("patch_sqlalchemy_21_reflection" if ON_21 else "patch_row_counts")
     # SQLAlchemy 2.1 hands the type reflection a loader of named types instead of domains and enums.
     params = list(pyinspect.signature(duckdb_engine.Dialect._reflect_type).parameters)
     if ON_21:

@@ -42,6 +42,7 @@ PyObject* patch_duckdb_impl(Function* self, PyObject* const*) {
         py::global(self, id::patch_backslash_escapes),
         py::global(self, id::patch_autoincrement_keys),
         py::global(self, id::patch_type_compiler),
+        py::global(self, id::patch_row_counts),
     });
     add_version_patches(self, patch_functions.get());  // SQLAlchemy 2.1's variants (sqla21.cpp)
     for (Ref patch_function : py::iterate(patch_functions)) py::call(patch_function);

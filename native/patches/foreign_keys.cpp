@@ -100,6 +100,8 @@ PyObject* patch_get_multi_foreign_keys_impl(Function* self, PyObject* const*) {
     Ref closure = py::closure(fk_freevars, {{"ReflectionDefaults", ReflectionDefaults}, {"defaultdict", defaultdict}});
     py::setattr(Dialect, id::get_multi_foreign_keys,
                 py::make_function(self, patched_get_multi_foreign_keys, closure.get()));
+    // The rows it reads are those of the dialect's foreign-key query.
+    py::call(py::global(self, id::patch_foreign_key_query));
     Py_RETURN_NONE;
 }
 

@@ -9,6 +9,8 @@
 // PostgreSQL dialect's reflection code then reads them as it is.
 #include "patches/patches.hpp"
 
+#include <utility>
+
 namespace patches {
 namespace {
 
@@ -36,10 +38,42 @@ Ref catalog_function(Arg sql, PyObject* name) { return py::call_method(py::getat
 constexpr const char* scope_freevars[] = {"ObjectScope", "select", "sql"};
 constexpr const char* enum_freevars[] = {"select", "sql"};
 
+const pyrt::Name quote_char{"\""};
+const pyrt::Name two_quote_chars{"\"\""};
+
+// A part of a qualified name: a quoted name without its quotes, a doubled
+// quote inside read as one; any other text as it is.
+Ref unquote_part(PyObject* name, Py_ssize_t start, Py_ssize_t end) {
+    if (end - start >= 2 && PyUnicode_READ_CHAR(name, start) == '"' && PyUnicode_READ_CHAR(name, end - 1) == '"') {
+        Ref inner = py::steal(PyUnicode_Substring(name, start + 1, end - 1));
+        return py::steal(PyUnicode_Replace(inner.get(), two_quote_chars, quote_char, -1));
+    }
+    return py::steal(PyUnicode_Substring(name, start, end));
+}
+
+// "<database>.<schema>", each part a name or a quoted name: split at the
+// first dot outside quotes; (None, name) when there is none.
+std::pair<Ref, Ref> separate_schema(PyObject* name) {
+    if (!PyUnicode_Check(name)) return {Ref::none(), Ref::borrow(name)};
+    bool quoted = false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        Py_UCS4 ch = PyUnicode_READ_CHAR(name, i);
+        if (ch == '"') {
+            quoted = !quoted;
+        } else if (ch == '.' && !quoted) {
+            return {unquote_part(name, 0, i), unquote_part(name, i + 1, n)};
+        }
+    }
+    return {Ref::none(), unquote_part(name, 0, n)};
+}
+
 // The condition on a catalog table (duckdb_schemas(), duckdb_types()) that
 // picks the schema asked for; no schema means the default schema, plus the
-// temporary objects, which are found without a schema name too.
-Ref schema_condition(PyObject* self, PyObject* schema, Arg sql, Arg catalog) {
+// temporary objects, which are found without a schema name too.  A schema
+// of the default database is named as it is, whatever it holds (dots,
+// quotes); any other name is "<database>.<schema>".
+Ref schema_condition(PyObject* schema, Arg sql, Arg select, Arg catalog) {
     Ref database_column = column(catalog, id::database_name);
     Ref schema_column = column(catalog, id::schema_name);
     if (schema == Py_None) {
@@ -49,16 +83,29 @@ Ref schema_condition(PyObject* self, PyObject* schema, Arg sql, Arg catalog) {
                              py::richcompare(schema_column, catalog_function(sql, id::current_schema), Py_EQ)});
         return py::call_method(sql, id::or_, {default_schema, py::richcompare(database_column, id::temp, Py_EQ)});
     }
-    auto [database_name, schema_name] =
-        py::unpack<2>(py::call_method(py::getattr(self, id::identifier_preparer), id::_separate, {schema}));
+    Ref own = py::call_method(sql, id::and_,
+                              {py::richcompare(database_column, catalog_function(sql, id::current_database), Py_EQ),
+                               py::richcompare(schema_column, schema, Py_EQ)});
+    auto [database_name, schema_name] = separate_schema(schema);
+    if (database_name.get() == Py_None && py::compare(schema_name, schema, Py_EQ)) return own;
     if (database_name.get() == Py_None) database_name = catalog_function(sql, id::current_database);
-    return py::call_method(sql, id::and_,
-                           {py::richcompare(database_column, database_name, Py_EQ),
-                            py::richcompare(schema_column, schema_name, Py_EQ)});
+    Ref schemas =
+        py::call_method(catalog_function(sql, id::duckdb_schemas), id::table_valued, {id::database_name, id::schema_name});
+    Ref taken = py::call(select, {column(schemas, id::schema_name)});
+    taken = py::call_method(taken, id::where,
+                            {py::richcompare(column(schemas, id::database_name),
+                                             catalog_function(sql, id::current_database), Py_EQ),
+                             py::richcompare(column(schemas, id::schema_name), schema, Py_EQ)});
+    taken = py::call_method(taken, id::exists);
+    Ref named = py::call_method(sql, id::and_,
+                                {py::richcompare(database_column, database_name, Py_EQ),
+                                 py::richcompare(schema_column, schema_name, Py_EQ)});
+    return py::call_method(sql, id::or_,
+                           {own, py::call_method(sql, id::and_, {named, py::call_method(sql, id::not_, {taken})})});
 }
 
 PyObject* filter_scope_schema_impl(Function* f, PyObject* const* args) {
-    PyObject *self = args[0], *schema = args[2], *scope = args[3];
+    PyObject *schema = args[2], *scope = args[3];
     Ref query = Ref::borrow(args[1]);
     Ref pg_class_table = Ref::borrow(args[4]);
 
@@ -76,7 +123,7 @@ PyObject* filter_scope_schema_impl(Function* f, PyObject* const* args) {
     Ref sql = py::cell(f, {scope_freevars, "sql"});
     Ref schemas = py::call_method(catalog_function(sql, id::duckdb_schemas), id::table_valued,
                                   {id::oid, id::database_name, id::schema_name});
-    Ref in_scope = schema_condition(self, schema, sql, schemas);
+    Ref in_scope = schema_condition(schema, sql, py::cell(f, {scope_freevars, "select"}), schemas);
     Ref namespaces = py::call_method(py::call(py::cell(f, {scope_freevars, "select"}), {column(schemas, id::oid)}),
                                      id::where, {in_scope});
     return py::call_method(query, id::where,
@@ -104,7 +151,7 @@ const pyrt::FuncSpec filter_scope_schema = {
 // from the current schema of the current database only, so that a name
 // alone stands for one type.
 PyObject* enum_query_impl(Function* f, PyObject* const* args) {
-    PyObject *self = args[0], *schema = args[1];
+    PyObject* schema = args[1];
 
     Ref sql = py::cell(f, {enum_freevars, "sql"});
     Ref types = py::call_method(catalog_function(sql, id::duckdb_types), id::table_valued,
@@ -130,7 +177,8 @@ PyObject* enum_query_impl(Function* f, PyObject* const* args) {
     } else if (schema == Py_None) {
         query = py::call_method(query, id::where, {visible});
     } else {
-        query = py::call_method(query, id::where, {schema_condition(self, schema, sql, types)});
+        query = py::call_method(query, id::where,
+                                {schema_condition(schema, sql, py::cell(f, {enum_freevars, "select"}), types)});
     }
     return py::call_method(query, id::order_by, {schema_name, column(types, id::type_name)}).release();
 }
@@ -147,16 +195,79 @@ const pyrt::FuncSpec enum_query = {
     .freevars = enum_freevars,
 };
 
+constexpr const char* schema_names_freevars[] = {"schema_names_sql", "text"};
+
+const pyrt::Name schema_names_sql{
+    "SELECT database_name = current_database() AS is_default, database_name, schema_name\n"
+    "FROM duckdb_schemas()\n"
+    "WHERE schema_name NOT LIKE 'pg\\_%' ESCAPE '\\'\n"
+    "ORDER BY database_name <> current_database(), database_name, schema_name"};
+const pyrt::Name schema_separator{"."};
+
+// The default database's schemas by their own names, those of the attached
+// databases as "<database>.<schema>", each part quoted where it needs to
+// be: duckdb_engine names every one "<database>.<schema>" and fails on a
+// name with a dot in it.  Kept in the inspector's cache under the key
+// SQLAlchemy's reflection cache gives it.
+PyObject* get_schema_names_impl(Function* f, PyObject* const* args) {
+    PyObject *self = args[0], *connection = args[1], *kw = args[2];
+    Ref info_cache = py::call_method(kw, id::get, {id::info_cache});
+    Ref key;
+    if (info_cache.get() != Py_None) {
+        Ref options = py::list();
+        for (Ref item : py::iterate(py::call_method(kw, id::items))) {
+            Ref name = py::getitem(item, 0);
+            if (py::compare(name, id::info_cache, Py_NE) && py::compare(name, id::unreflectable, Py_NE)) {
+                py::append(options, item);
+            }
+        }
+        key = py::tuple({id::get_schema_names, py::tuple({}), py::steal(PyList_AsTuple(options.get()))});
+        Ref found = py::call_method(info_cache, id::get, {key});
+        if (found.get() != Py_None) return found.release();
+    }
+    Ref quote = py::getattr(py::getattr(self, id::identifier_preparer), id::quote);
+    Ref names = py::list();
+    Ref statement = py::call(py::cell(f, {schema_names_freevars, "text"}),
+                             {py::cell(f, {schema_names_freevars, "schema_names_sql"})});
+    for (Ref row : py::iterate(py::call_method(connection, id::execute, {statement}))) {
+        auto [is_default, database_name, schema_name] = py::unpack<3>(row);
+        if (py::truthy(is_default)) {
+            py::append(names, schema_name);
+        } else {
+            Ref qualified = py::add(py::call(quote, {database_name}), schema_separator);
+            py::append(names, py::add(qualified, py::call(quote, {schema_name})));
+        }
+    }
+    if (info_cache.get() != Py_None) py::setitem(info_cache, key, names);
+    return names.release();
+}
+
+const pyrt::Param schema_names_params[] = {
+    {.name = "self"}, {.name = "connection"}, {.name = "kw", .kind = pyrt::Kind::VarKeyword}};
+
+const pyrt::FuncSpec get_schema_names = {
+    .name = "get_schema_names",
+    .qualname = "patch_pg_class_filter_scope_schema.<locals>.get_schema_names",
+    .doc = nullptr,
+    .params = schema_names_params,
+    .return_annotation = nullptr,
+    .impl = get_schema_names_impl,
+    .freevars = schema_names_freevars,
+};
+
 PyObject* patch_pg_class_filter_scope_schema_impl(Function* self, PyObject* const*) {
     auto [Dialect] = py::import_from(self->globals, "duckdb_engine", {"Dialect"});
-    auto [sql, select] = py::import_from(self->globals, "sqlalchemy", {"sql", "select"});
+    auto [sql, select, text] = py::import_from(self->globals, "sqlalchemy", {"sql", "select", "text"});
     auto [ObjectScope] = py::import_from(self->globals, "sqlalchemy.engine.reflection", {"ObjectScope"});
 
     Ref scope_closure = py::closure(scope_freevars, {{"ObjectScope", ObjectScope}, {"select", select}, {"sql", sql}});
     Ref enum_closure = py::closure(enum_freevars, {{"select", select}, {"sql", sql}});
+    Ref names_closure = py::closure(schema_names_freevars, {{"schema_names_sql", schema_names_sql}, {"text", text}});
+    Ref names = py::make_function(self, get_schema_names, names_closure.get());
     py::setattr(Dialect, id::_pg_class_filter_scope_schema,
                 py::make_function(self, filter_scope_schema, scope_closure.get()));
     py::setattr(Dialect, id::_enum_query, py::make_function(self, enum_query, enum_closure.get()));
+    py::setattr(Dialect, id::get_schema_names, names);
     Py_RETURN_NONE;
 }
 
@@ -222,6 +333,10 @@ PyObject* patch_foreign_key_query_impl(Function* self, PyObject* const*) {
 
     Ref closure = py::closure(fk_query_freevars, {{"bindparam", bindparam}, {"select", select}, {"sql", sql}});
     py::setattr(Dialect, id::_foreing_key_query, py::make_function(self, foreign_key_query, closure.get()));
+    // Its rows are read by the dialect's own foreign-key reflection only.
+    if (!py::contains(py::getattr(Dialect, id::dunder_dict), id::get_multi_foreign_keys)) {
+        py::call(py::global(self, id::patch_get_multi_foreign_keys));
+    }
     Py_RETURN_NONE;
 }
 
@@ -447,6 +562,8 @@ PyObject* patch_postgresql_reflection_impl(Function* self, PyObject* const*) {
     py::setattr(Dialect, id::get_multi_unique_constraints,
                 py::make_function(self, get_multi_unique_constraints, closure.get()));
     py::setattr(Dialect, id::get_multi_indexes, py::make_function(self, get_multi_indexes, closure.get()));
+    // The PostgreSQL methods read the key and index queries on DuckDB's catalog.
+    py::call(py::global(self, id::patch_constraint_queries));
     Py_RETURN_NONE;
 }
 

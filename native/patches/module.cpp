@@ -21,7 +21,7 @@ void exec_module(PyObject* module) {
                  &patch_constraint_queries, &patch_postgresql_reflection, &patch_get_multi_columns,
                  &patch_reflect_type, &patch_supports_native_decimal, &patch_wide_integer_types,
                  &patch_backslash_escapes, &patch_autoincrement_keys, &patch_type_compiler,
-                 &patch_sqlalchemy_21_reflection}));
+                 &patch_row_counts, &patch_sqlalchemy_21_reflection}));
 }
 
 int exec(PyObject* module) {

@@ -26,6 +26,7 @@ extern const pyrt::FuncSpec patch_wide_integer_types;                           
 extern const pyrt::FuncSpec patch_backslash_escapes;                            // values.cpp
 extern const pyrt::FuncSpec patch_autoincrement_keys;                           // ddl.cpp
 extern const pyrt::FuncSpec patch_type_compiler;                                // ddl.cpp
+extern const pyrt::FuncSpec patch_row_counts;                                   // row_counts.cpp
 extern const pyrt::FuncSpec patch_sqlalchemy_21_reflection;                     // sqla21.cpp
 
 // Appends to patch_duckdb()'s list the patches the installed SQLAlchemy needs (sqla21.cpp).

@@ -5,8 +5,10 @@ JUnit XML report; a test is identified by its class and name.  The comparison
 fails when a test that passes without the patches does not pass with them,
 unless known_failures.py names it with its reason (the patches change that
 behaviour on purpose, or the test passed only because the unpatched dialect
-reflected nothing), or when either run did not run its tests at all (pytest
-exit status other than 0 or 1, or no test collected).
+reflected nothing), when a test of the run with the patches could not have its
+fixture built (an error in its setup, such as a table the dialect cannot
+create) but for DuckDB's own limits that known_failures.py names, or when either run did not run its tests at all (pytest exit status
+other than 0 or 1, or no test collected).
 """
 import json
 import os
@@ -25,6 +27,7 @@ class Run:
     mode: str
     returncode: int
     outcomes: dict = field(default_factory=dict)
+    fixture_errors: set = field(default_factory=set)
     seconds: float = 0.0
     log: str = ""
 
@@ -48,6 +51,16 @@ def read_junit(path):
         if outcomes.get(test_id) != FAILED:
             outcomes[test_id] = outcome
     return outcomes
+
+
+def read_fixture_errors(path):
+    """The test ids of a JUnit XML report whose setup failed: their fixture could not be built."""
+    errors = set()
+    for case in ET.parse(path).getroot().iter("testcase"):
+        for child in case:
+            if child.tag == "error" and (child.get("message") or "").startswith("failed on setup"):
+                errors.add("{}::{}".format(case.get("classname", ""), case.get("name", "")))
+    return errors
 
 
 def child_env(*paths):
@@ -94,16 +107,19 @@ def run_both(commands, workdir, env=None):
             for test, outcome in read_junit(stem + ".xml").items():
                 if run.outcomes.get(test) != FAILED:
                     run.outcomes[test] = outcome
+            run.fixture_errors |= read_fixture_errors(stem + ".xml")
         elif rc in (0, 1):
             run.returncode = -1
     return runs
 
 
-def compare(runs, accepted=()):
+def compare(runs, accepted=(), fixtures_accepted=()):
     """Problems that fail the comparison, the tests that pass only without the patches, and those the patches mend.
 
     A test in ``accepted`` (ids) may pass without the patches and fail with
-    them: it is still listed among the regressions, but is no problem.
+    them: it is still listed among the regressions, but is no problem.  A
+    test of the patched run whose fixture could not be built is a problem
+    unless it is in ``fixtures_accepted``.
     """
     before, after = runs["unpatched"], runs["patched"]
     problems = []
@@ -112,6 +128,8 @@ def compare(runs, accepted=()):
             problems.append("the {} run stopped with status {} (see {})".format(run.mode, run.returncode, run.log))
         elif not run.outcomes:
             problems.append("the {} run reported no tests (see {})".format(run.mode, run.log))
+    for test in sorted(after.fixture_errors - set(fixtures_accepted)):
+        problems.append("its fixture could not be built with the patches: {}".format(test))
     regressions = sorted(t for t, o in before.outcomes.items() if o == PASSED and after.outcomes.get(t) != PASSED)
     for test in regressions:
         if test not in accepted:
@@ -155,7 +173,7 @@ def failures_markdown(groups):
     return "\n".join(lines)
 
 
-def report(title, runs, workdir, explain=None, accept=None):
+def report(title, runs, workdir, explain=None, accept=None, fixture_kinds=()):
     """Prints the figures and lists, writes them as JSON and Markdown; returns the exit status.
 
     ``explain`` turns failing test ids into {(kind, cause): [short ids]}.
@@ -169,7 +187,14 @@ def report(title, runs, workdir, explain=None, accept=None):
         [(reason, [short])] = accept([test]).items() if accept else [((None, None), [test])]
         if reason != (None, None):
             changed[test] = (reason, short)
-    problems, regressions, mended = compare(runs, set(changed))
+    # A fixture DuckDB itself cannot build (a limit known_failures.py names) is
+    # no fault of the dialect; any other fixture error fails the comparison.
+    fixtures_accepted = set()
+    for test in runs["patched"].fixture_errors:
+        [((kind, _), _)] = explain([test]).items() if explain else [((None, None), None)]
+        if kind in fixture_kinds:
+            fixtures_accepted.add(test)
+    problems, regressions, mended = compare(runs, set(changed), fixtures_accepted)
     table = figures_table(title, runs)
     print(table)
     print()
@@ -187,6 +212,9 @@ def report(title, runs, workdir, explain=None, accept=None):
         known.setdefault(reason, []).append(short)
     changes = failures_markdown(known) if known else "(none)"
     print()
+    print("fixtures that could not be built with the patches: {} ({} for a limit of DuckDB's)".format(
+        len(runs["patched"].fixture_errors), len(fixtures_accepted)))
+    print()
     print("passing without the patches, not with them, for a known reason ({}):".format(len(changed)))
     print(changes)
     with open(os.path.join(workdir, "summary.md"), "w") as f:
@@ -200,6 +228,7 @@ def report(title, runs, workdir, explain=None, accept=None):
             "returncode": run.returncode,
             "seconds": round(run.seconds, 1),
             "counts": {o: run.count(o) for o in (PASSED, FAILED, SKIPPED)},
+            "fixture_errors": sorted(run.fixture_errors),
             "outcomes": run.outcomes,
         }
         for mode, run in runs.items()
@@ -207,6 +236,7 @@ def report(title, runs, workdir, explain=None, accept=None):
     summary["regressions"] = regressions
     summary["accepted_regressions"] = {t: "{}: {}".format(*reason) for t, (reason, _) in sorted(changed.items())}
     summary["mended"] = mended
+    summary["fixture_errors_accepted"] = sorted(fixtures_accepted)
     summary["failing_by_cause"] = {"{}: {}".format(k, c): v for (k, c), v in groups.items()}
     with open(os.path.join(workdir, "comparison.json"), "w") as f:
         json.dump(summary, f, indent=1, sort_keys=True)

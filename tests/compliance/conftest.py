@@ -6,9 +6,16 @@ rooted here: see setup.cfg.  ``--vlm-patches`` applies ``patch_duckdb()``
 before the plugin creates its first engine; without it the dialect is the one
 duckdb_engine ships.
 
-The database is a fresh DuckDB file per run unless ``--dburi`` names one; it
-gets the two schemas the suite expects.  The test-only DDL rules of
-ddl_rules.py are installed here and nowhere else.
+The database is a fresh DuckDB file per run unless ``--dburi`` names one.
+
+Nothing here changes the DDL or the SQL the dialect emits: both runs measure
+the dialect exactly as a user gets it (duckdb_engine's, or after
+``patch_duckdb()``).  What is here is provisioning, which the suite asks of
+every third-party dialect and which no dialect provides itself: the
+requirements class (requirements.py, chosen in setup.cfg), the schemas
+test_schema and test_schema_2 created beforehand, and the provisioning steps of
+duckdb_provision.py (the driver URL, the temporary-table prefix, the default
+schema of a connection).
 """
 import os
 import shutil
@@ -19,10 +26,11 @@ from sqlalchemy.testing.plugin import pytestplugin as _sqla_plugin
 from sqlalchemy.testing.plugin.pytestplugin import *  # noqa: F401,F403 - the suite's hooks and fixtures
 
 import duckdb_provision  # noqa: F401 - registers the duckdb provisioning steps
-import ddl_rules
 
 pytest.register_assert_rewrite("sqlalchemy.testing.assertions")
 
+# Provisioning: the suite's schema tests expect these schemas to exist, as on
+# the other dialects' test databases, which their CI creates beforehand.
 SUITE_SCHEMAS = ("test_schema", "test_schema_2")
 
 _workdir = None
@@ -50,7 +58,6 @@ def pytest_configure(config):
         from velmora.dbproxies.duckdb_vlm.patches import patch_duckdb
 
         patch_duckdb()
-    ddl_rules.install()
     if not config.option.dburi:
         _workdir = tempfile.mkdtemp(prefix="vlm-compliance-")
         config.option.dburi = ["duckdb:///" + os.path.join(_workdir, "suite.duckdb") + "?threads=1"]

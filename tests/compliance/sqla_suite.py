@@ -9,7 +9,9 @@ with its own fresh database file; their reports, logs and a JSON
 summary go to build/compliance/sqlalchemy/ (or DIR, so that runs of several
 environments can go side by side).  Exit status 1 when a test that
 passes without the patches does not pass with them (other than those
-known_failures.py names with their reason), or a run broke.
+known_failures.py names with their reason), when a test's fixture could not
+be built with the patches (other than for a limit of DuckDB's that
+known_failures.py names), or a run broke.
 """
 import os
 import sys
@@ -53,7 +55,8 @@ def main(argv):
     os.chdir(root)
     env = comparison.child_env(os.path.join(root, "host"))
     runs = comparison.run_both(commands, workdir, env)
-    status = comparison.report("SQLAlchemy compliance suite", runs, workdir, explain, accept)
+    status = comparison.report("SQLAlchemy compliance suite", runs, workdir, explain, accept,
+                               fixture_kinds=(known_failures.DUCKDB,))
     for note in comparison.stale(runs, known_failures.SQLALCHEMY_SUITE, known_failures.SQLALCHEMY_CHANGES,
                                  known_failures.short_id, known_failures.unused):
         print(note)

@@ -26,6 +26,7 @@ def patch_duckdb():
         patch_backslash_escapes,
         patch_autoincrement_keys,
         patch_type_compiler,
+        patch_row_counts,
     ]
     import sqlalchemy
 
@@ -551,6 +552,8 @@ def patch_get_multi_foreign_keys():
         return fkeys.items()
 
     Dialect.get_multi_foreign_keys = patched_get_multi_foreign_keys
+    # The rows it reads are those of the dialect's foreign-key query.
+    patch_foreign_key_query()
 
 
 def patch_columns_query():
@@ -696,8 +699,14 @@ def patch_columns_query():
 
 def patch_pg_class_filter_scope_schema():
     from duckdb_engine import Dialect
-    from sqlalchemy import sql, select
+    from sqlalchemy import sql, select, text
     from sqlalchemy.engine.reflection import ObjectScope
+
+    schema_names_sql = """\
+SELECT database_name = current_database() AS is_default, database_name, schema_name
+FROM duckdb_schemas()
+WHERE schema_name NOT LIKE 'pg\\_%' ESCAPE '\\'
+ORDER BY database_name <> current_database(), database_name, schema_name"""
 
     def _pg_class_filter_scope_schema(self, query, schema, scope, pg_class_table=None):
         # pg_table_is_visible() is true in every schema on DuckDB and its
@@ -723,10 +732,7 @@ def patch_pg_class_filter_scope_schema():
                 schemas.c.database_name == "temp",
             )
         else:
-            database_name, schema_name = self.identifier_preparer._separate(schema)
-            if database_name is None:
-                database_name = sql.func.current_database()
-            in_scope = sql.and_(schemas.c.database_name == database_name, schemas.c.schema_name == schema_name)
+            in_scope = _schema_condition(schemas, schema)
         return query.where(pg_class_table.c.relnamespace.in_(select(schemas.c.oid).where(in_scope)))
 
     def _enum_query(self, schema):
@@ -750,15 +756,74 @@ def patch_pg_class_filter_scope_schema():
         elif schema is None:
             query = query.where(visible)
         else:
-            database_name, schema_name = self.identifier_preparer._separate(schema)
-            if database_name is None:
-                database_name = sql.func.current_database()
-            query = query.where(sql.and_(types.c.database_name == database_name,
-                                         types.c.schema_name == schema_name))
+            query = query.where(_schema_condition(types, schema))
         return query.order_by(types.c.schema_name, types.c.type_name)
+
+    def get_schema_names(self, connection, **kw):
+        # The default database's schemas by their own names, those of the
+        # attached databases as "<database>.<schema>", each part quoted where
+        # it needs to be: duckdb_engine names every one "<database>.<schema>"
+        # and fails on a name with a dot in it.  Kept in the inspector's cache
+        # under the key SQLAlchemy's reflection cache gives it.
+        info_cache = kw.get("info_cache")
+        if info_cache is not None:
+            options = []
+            for item in kw.items():
+                if item[0] != "info_cache" and item[0] != "unreflectable":
+                    options.append(item)
+            key = ("get_schema_names", (), tuple(options))
+            found = info_cache.get(key)
+            if found is not None:
+                return found
+        quote = self.identifier_preparer.quote
+        names = []
+        for is_default, database_name, schema_name in connection.execute(text(schema_names_sql)):
+            names.append(schema_name if is_default else quote(database_name) + "." + quote(schema_name))
+        if info_cache is not None:
+            info_cache[key] = names
+        return names
 
     Dialect._pg_class_filter_scope_schema = _pg_class_filter_scope_schema
     Dialect._enum_query = _enum_query
+    Dialect.get_schema_names = get_schema_names
+
+
+def _separate_schema(name):
+    # "<database>.<schema>", each part a name or a quoted name in which a
+    # doubled quote stands for one: split at the first dot outside quotes.
+    if not isinstance(name, str):
+        return None, name
+    quoted = False
+    for i, char in enumerate(name):
+        if char == '"':
+            quoted = not quoted
+        elif char == "." and not quoted:
+            return _unquote(name[:i]), _unquote(name[i + 1:])
+    return None, _unquote(name)
+
+
+def _unquote(part):
+    if len(part) >= 2 and part[0] == '"' and part[-1] == '"':
+        return part[1:-1].replace('""', '"')
+    return part
+
+
+def _schema_condition(catalog, schema):
+    # A schema of the default database is named as it is, whatever it
+    # holds (dots, quotes); any other name is "<database>.<schema>".
+    from sqlalchemy import sql, select
+
+    own = sql.and_(catalog.c.database_name == sql.func.current_database(), catalog.c.schema_name == schema)
+    database_name, schema_name = _separate_schema(schema)
+    if database_name is None and schema_name == schema:
+        return own
+    if database_name is None:
+        database_name = sql.func.current_database()
+    schemas = sql.func.duckdb_schemas().table_valued("database_name", "schema_name")
+    taken = select(schemas.c.schema_name).where(
+        schemas.c.database_name == sql.func.current_database(), schemas.c.schema_name == schema).exists()
+    named = sql.and_(catalog.c.database_name == database_name, catalog.c.schema_name == schema_name)
+    return sql.or_(own, sql.and_(named, sql.not_(taken)))
 
 
 def patch_foreign_key_query():
@@ -812,6 +877,9 @@ def patch_foreign_key_query():
         return query
 
     Dialect._foreing_key_query = _foreing_key_query
+    # Its rows are read by the dialect's own foreign-key reflection only.
+    if "get_multi_foreign_keys" not in vars(Dialect):
+        patch_get_multi_foreign_keys()
 
 
 def patch_constraint_queries():
@@ -916,6 +984,8 @@ def patch_postgresql_reflection():
     Dialect.get_multi_pk_constraint = get_multi_pk_constraint
     Dialect.get_multi_unique_constraints = get_multi_unique_constraints
     Dialect.get_multi_indexes = get_multi_indexes
+    # The PostgreSQL methods read the key and index queries on DuckDB's catalog.
+    patch_constraint_queries()
 
 
 def patch_get_multi_columns():
@@ -1303,6 +1373,52 @@ def patch_type_compiler():
             return base.visit_BIT(self, type_, **kw)
 
     Dialect.type_compiler_cls = DuckDBTypeCompiler
+def patch_row_counts():
+    """Row counts of INSERT, UPDATE and DELETE as DuckDB reports them, and no rows from a statement without RETURNING."""
+    from sqlalchemy.dialects.postgresql.psycopg2 import PGExecutionContext_psycopg2
+    from sqlalchemy.engine.cursor import _NO_CURSOR_DML
+    from duckdb_engine import Dialect
+
+    class DuckDBExecutionContext(PGExecutionContext_psycopg2):
+        """The execution context of the DuckDB dialect: DuckDB answers INSERT, UPDATE and DELETE with one row holding the count."""
+
+        def post_exec(self):
+            PGExecutionContext_psycopg2.post_exec(self)
+            if self.isinsert or self.isupdate or self.isdelete:
+                counted = not self.compiled.effective_returning
+            else:
+                counted = self.is_text and _counted_text(self.cursor.description, self.statement)
+            if counted:
+                # After executemany DuckDB holds the count of the last set
+                # of parameters only, which is not the statement's count.
+                if not self.executemany:
+                    self._rowcount = self.cursor.fetchone()[0]
+                self.cursor_fetch_strategy = _NO_CURSOR_DML
+
+    Dialect.execution_ctx_cls = DuckDBExecutionContext
+    Dialect.supports_sane_rowcount = True
+
+
+def _counted_text(description, statement):
+    # A statement of text is answered with its count when DuckDB's parser
+    # makes one INSERT, UPDATE or DELETE of it, without RETURNING: the one
+    # column of the result is then DuckDB's "Count".
+    if description is None or len(description) != 1 or description[0][0] != "Count":
+        return False
+    import duckdb
+
+    statements = duckdb.extract_statements(statement)
+    kinds = (duckdb.StatementType.INSERT, duckdb.StatementType.UPDATE, duckdb.StatementType.DELETE)
+    if len(statements) != 1 or statements[0].type not in kinds:
+        return False
+    # The tokenizer gives byte offsets.
+    data = statement.encode()
+    for start, token_type in duckdb.tokenize(statement):
+        if token_type == duckdb.token_type.keyword and data[start:start + 9].lower() == b"returning":
+            after = data[start + 9:start + 10]
+            if not (after.isalnum() or after == b"_"):
+                return False
+    return True
 
 
 def patch_sqlalchemy_21_reflection():
