@@ -109,6 +109,9 @@ def test_other_database_errors_pass_unchanged(mod, session, velmora_log):
 
 
 class FakeResult:
+    """The result of a dialect that hands on DuckDB's row holding the count."""
+    returns_rows = True
+
     def __init__(self, row):
         self.row = row
 
@@ -230,3 +233,26 @@ def test_a_value_that_the_cast_would_round_deletes_nothing(mod, priced_session, 
     left = sorted(priced_session.execute(sa.select(priced.c.id)).scalars())
     assert left == [i for i in (1, 2) if i != deleted]
     assert velmora_log() == []
+
+
+class CountedResult:
+    """The result of a dialect that reads the count itself (the patched one): no rows, a rowcount."""
+    returns_rows = False
+
+    def __init__(self, rowcount):
+        self.rowcount = rowcount
+
+    def fetchone(self):
+        raise AssertionError("a result that returns no rows is not fetched")
+
+
+@pytest.mark.parametrize("rowcount, outcome", [(0, HTTPNotFound), (3, None), (-1, RuntimeError)])
+def test_a_counted_result_gives_its_rowcount(mod, rowcount, outcome):
+    session = FakeSession()
+    session.execute = lambda stmt: CountedResult(rowcount)
+    proxy = mod.DuckDBVantrel(db_session=session)
+    if outcome is None:
+        assert proxy.execute_declarative_delete_query(object()) is None
+    else:
+        with pytest.raises(outcome):
+            proxy.execute_declarative_delete_query(object())

@@ -14,13 +14,22 @@ namespace py = pyrt::py;
 const pyrt::Name msg_integrity{"Database Integrity Error %s"};
 const pyrt::Name msg_no_row_count{"Delete statement returned no row count"};
 
-// The deleted-row count: DuckDB answers a delete with one row holding it.
-// The one place where a result without a row is reported.  DuckDB gives one
-// only when the statement is not a plain delete (a delete ... returning that
-// matched nothing), so there is no count to rely on: a server-side fault,
-// reported as such rather than as a TypeError from subscripting None.
-Ref deleted_row_count(Function* self, PyObject* row) {
-    if (row == Py_None) py::raise(py::global(self, id::RuntimeError), {msg_no_row_count});
+// The deleted-row count.  DuckDB answers a delete with one row holding it;
+// a dialect that reads that row itself (the patched one) gives it as the
+// result's rowcount and the result returns no rows.  A result with neither
+// (a delete ... returning that matched nothing, a count of -1) has no count
+// to rely on: a server-side fault, reported as such rather than as a
+// TypeError from subscripting None.
+Ref deleted_row_count(Function* self, PyObject* result) {
+    if (!py::truthy(py::getattr(result, id::returns_rows))) {
+        Ref count = py::getattr(result, id::rowcount);
+        if (py::compare(count, py::steal(PyLong_FromLong(0)), Py_LT)) {
+            py::raise(py::global(self, id::RuntimeError), {msg_no_row_count});
+        }
+        return count;
+    }
+    Ref row = py::call_method(result, id::fetchone);
+    if (row.get() == Py_None) py::raise(py::global(self, id::RuntimeError), {msg_no_row_count});
     return py::getitem(row, 0);
 }
 
@@ -123,8 +132,7 @@ PyObject* execute_declarative_delete_query_impl(Function* self, PyObject* const*
             if (!compared_values_are_exact(self, session.get(), delete_stmt)) {
                 py::raise(py::global(self, id::HTTPNotFound));
             }
-            Ref row = py::call_method(py::call_method(session, id::execute, {delete_stmt}), id::fetchone);
-            Ref deleted_count = deleted_row_count(self, row.get());
+            Ref deleted_count = deleted_row_count(self, py::call_method(session, id::execute, {delete_stmt}).get());
             if (py::compare(deleted_count, zero, Py_EQ)) py::raise(py::global(self, id::HTTPNotFound));
         },
         [&] { return py::global(self, id::IntegrityError); },

@@ -496,9 +496,7 @@ class DuckDBVantrel(SQLAlchemyVantrel):
             if not _compared_values_are_exact(self.db_session, delete_stmt):
                 # No row holds exactly a value the delete compares with.
                 raise HTTPNotFound()
-            # DuckDB answers a delete with one row holding the deleted-row count.
-            row = self.db_session.execute(delete_stmt).fetchone()
-            deleted_count = _deleted_row_count(row)
+            deleted_count = _deleted_row_count(self.db_session.execute(delete_stmt))
             if deleted_count == 0:
                 raise HTTPNotFound()
         except IntegrityError as err:
@@ -1034,9 +1032,16 @@ def _release_frames(exc, outer):
             pending.append(item.__context__)
 
 
-def _deleted_row_count(row):
-    # DuckDB answers a delete statement with one row holding the count; a
-    # result without a row would otherwise fail on subscripting None.
+def _deleted_row_count(result):
+    # DuckDB answers a delete with one row holding the count; a dialect that
+    # reads that row itself (the patched one) gives it as the result's
+    # rowcount and the result returns no rows. A result with neither would
+    # otherwise fail on subscripting None.
+    if not result.returns_rows:
+        if result.rowcount < 0:
+            raise RuntimeError("Delete statement returned no row count")
+        return result.rowcount
+    row = result.fetchone()
     if row is None:
         raise RuntimeError("Delete statement returned no row count")
     return row[0]
