@@ -3,6 +3,8 @@
 
 #include "pyrt/runtime.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +39,38 @@ pyrt::Ref text_of(std::string_view s);
 std::string_view strip(std::string_view s);
 std::vector<std::string_view> split(std::string_view text);
 std::string unquote(std::string_view text, char quote);
+
+// The statement watchdog (watchdog.cpp): one thread for the process that
+// interrupts the DuckDB calls of locked-down connections past their time limit.
+namespace watchdog {
+
+struct State;
+
+// One DuckDB call, watched from construction to destruction; both with the
+// interpreter lock held. `cursor` and `tag` are borrowed: the caller keeps
+// them alive meanwhile.
+struct Watch {
+    enum : int { running, timed_out, stopped };
+    Watch() = default;  // the sentinel of the watched calls
+    Watch(PyObject* cursor, PyObject* tag, double seconds);
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    // The watchdog interrupted it for running past its deadline.
+    bool ran_out() const { return state.load() == timed_out; }
+
+    Watch* prev = nullptr;
+    Watch* next = nullptr;
+    std::chrono::steady_clock::time_point deadline{};
+    PyObject* cursor = nullptr;
+    PyObject* tag = nullptr;
+    std::atomic<int> state{running};
+    State* owner = nullptr;
+};
+
+// Interrupts now every watched call of `tag`, with the interpreter lock held.
+void interrupt(PyObject* tag);
+
+}  // namespace watchdog
 
 }  // namespace patches
