@@ -724,6 +724,12 @@ def http_error(exc, request):
 
 def internal_error(exc, request):
     """Anything else: logged with its traceback, answered without it."""
+    orig = exc.orig if isinstance(exc, DBAPIError) else exc  # pages read on the driver's cursor
+    if isinstance(orig, duckdb.InterruptException):
+        # A statement past the back end's time limit, or stopped as the server shuts down.
+        message = client_message(str(orig))
+        log.warning("%s %s: %s", request.method, request.path_info, message)
+        return Response(json_body={"error": message}, status=503)
     log.error("%s %s failed", request.method, request.path_info, exc_info=exc)
     return Response(json_body={"error": "Internal server error"}, status=500)
 

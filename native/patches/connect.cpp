@@ -320,6 +320,7 @@ PyObject* sealed_fetch_impl(Function*, PyObject* const* args) {
 
 const Name msg_ran_out{"INTERRUPT Error: the statement ran past its time limit of {} s"};
 const Name seconds_format{"g"};
+const Name msg_interrupted{"INTERRUPT Error: Interrupted!"};
 
 // One DuckDB call of the connection, interrupted by the watchdog when it
 // runs past the time limit (watchdog.cpp).
@@ -333,7 +334,14 @@ PyObject* sealed_watched_impl(Function* f, PyObject* const* args) {
     if (seconds == -1.0 && PyErr_Occurred()) pyrt::throw_error();
     watchdog::Watch watch(connection.get(), policy.get(), seconds);
     return pyrt::try_except(
-               [&] { return py::call_star(call, call_args, call_kwargs); },
+               [&] {
+                   // An engine disposed of runs nothing more on its connections.
+                   if (py::truthy(py::call_method(policy, id::get, {id::stopped}))) {
+                       py::raise(py::getattr(py::cell(f, {sealed_freevars, "duckdb"}), id::InterruptException),
+                                 {msg_interrupted});
+                   }
+                   return py::call_star(call, call_args, call_kwargs);
+               },
                [&] { return py::getattr(py::cell(f, {sealed_freevars, "duckdb"}), id::InterruptException); },
                [&](PyObject* e) -> Ref {
                    // An interrupt of its own (the engine disposed of, another
@@ -664,8 +672,12 @@ PyObject* release_root_impl(Function*, PyObject* const* args) {
     Ref root = py::call_method(attrs, id::pop, {id::_sealed_root, Py_None});
     if (root.get() != Py_None) {
         Ref policy = py::getitem(root, id::policy);
-        // Its statements stop with it: a server closing its databases does not wait for them.
-        if (policy.get() != Py_None) watchdog::interrupt(policy.get());
+        // Its statements stop with it, running and later ones: a server
+        // closing its databases does not wait for them.
+        if (policy.get() != Py_None) {
+            py::setitem(policy, id::stopped, Py_True);
+            watchdog::interrupt(policy.get());
+        }
     }
     Py_RETURN_NONE;
 }

@@ -68,7 +68,8 @@ struct Watch {
     State* owner = nullptr;
 };
 
-// Interrupts now every watched call of `tag`, with the interpreter lock held.
+// Has the watchdog interrupt every watched call of `tag` now, and again
+// until it ends; with the interpreter lock held.
 void interrupt(PyObject* tag);
 
 }  // namespace watchdog

@@ -39,6 +39,10 @@ namespace {
 
 namespace id = pyrt::id;
 
+// A stopped call is interrupted again at this interval until it ends: an
+// interrupt that comes before DuckDB has begun the statement is lost.
+constexpr auto again = std::chrono::milliseconds(50);
+
 // Made on first use, with the interpreter lock held; never freed, as the
 // thread may outlive every static destructor.
 State* state = nullptr;
@@ -57,9 +61,9 @@ void interrupt_all(std::vector<PyObject*>& cursors) {
     }
 }
 
-// Marks the due calls timed out and interrupts them. Called without the
-// mutex; takes the interpreter lock, then the mutex, so a call that ended
-// meanwhile (it unlinks itself under both) is not touched.
+// Interrupts the due calls, marking those still running timed out. Called
+// without the mutex; takes the interpreter lock, then the mutex, so a call
+// that ended meanwhile (it unlinks itself under both) is not touched.
 void interrupt_due(State& s) {
     // At exit the interpreter must not be entered: the calls die with it.
     bool finalizing = _Py_IsFinalizing();
@@ -70,8 +74,12 @@ void interrupt_due(State& s) {
         std::lock_guard lock(s.mutex);
         Clock::time_point now = Clock::now();
         for (Watch* w = s.head.next; w != &s.head; w = w->next) {
-            if (w->state.load() != Watch::running || w->deadline > now) continue;
-            w->state.store(Watch::timed_out);
+            if (w->state.load() == Watch::timed_out || w->deadline > now) continue;
+            if (w->state.load() == Watch::running) {
+                w->state.store(Watch::timed_out);
+            } else {
+                w->deadline = now + again;
+            }
             if (!finalizing) cursors.push_back(Py_NewRef(w->cursor));
         }
     }
@@ -87,7 +95,7 @@ void run(State* s) {
         Clock::time_point next = Clock::time_point::max();
         bool due = false;
         for (Watch* w = s->head.next; w != &s->head; w = w->next) {
-            if (w->state.load() != Watch::running) continue;
+            if (w->state.load() == Watch::timed_out) continue;
             if (w->deadline <= now) {
                 due = true;
             } else if (w->deadline < next) {
@@ -151,17 +159,14 @@ Watch::~Watch() {
 
 void interrupt(PyObject* tag) {
     if (!state) return;
-    std::vector<PyObject*> cursors;
-    {
-        std::lock_guard lock(state->mutex);
-        for (Watch* w = state->head.next; w != &state->head; w = w->next) {
-            int expected = Watch::running;
-            if (w->tag == tag && w->state.compare_exchange_strong(expected, Watch::stopped)) {
-                cursors.push_back(Py_NewRef(w->cursor));
-            }
-        }
+    std::lock_guard lock(state->mutex);
+    Clock::time_point now = Clock::now();
+    for (Watch* w = state->head.next; w != &state->head; w = w->next) {
+        if (w->tag != tag || w->state.load() != Watch::running) continue;
+        w->state.store(Watch::stopped);
+        w->deadline = now;
     }
-    interrupt_all(cursors);
+    state->wake.notify_one();
 }
 
 }  // namespace patches::watchdog

@@ -245,8 +245,12 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
             connection = self._connection
             call = getattr(connection, method)
             timeout = self._timeout
-            watch = _watchdog().watch(connection, self._policy, timeout)
+            policy = self._policy
+            watch = _watchdog().watch(connection, policy, timeout)
             try:
+                # An engine disposed of runs nothing more on its connections.
+                if policy.get("stopped"):
+                    raise duckdb.InterruptException("INTERRUPT Error: Interrupted!")
                 return call(*args, **kwargs)
             except duckdb.InterruptException:
                 # An interrupt of its own (the engine disposed of, another
@@ -365,8 +369,10 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
         root = vars(engine.dialect).pop("_sealed_root", None)
         if root is not None:
             policy = root["policy"]
-            # Its statements stop with it: a server closing its databases does not wait for them.
+            # Its statements stop with it, running and later ones: a server
+            # closing its databases does not wait for them.
             if policy is not None:
+                policy["stopped"] = True
                 _interrupt_watched(policy)
 
     previous = vars(Dialect).get("_sealed_release")
@@ -1294,6 +1300,9 @@ def patch_sqlalchemy_21_reflection():
 # runs within milliseconds.
 
 _RUNNING, _TIMED_OUT, _STOPPED = range(3)
+# A stopped call is interrupted again at this interval until it ends: an
+# interrupt that comes before DuckDB has begun the statement is lost.
+_AGAIN = 0.05
 _the_watchdog = None
 
 
@@ -1342,10 +1351,12 @@ class _Watchdog:
 
     def interrupt(self, tag):
         with self._lock:
+            now = self._monotonic()
             for watch in self._watches:
                 if watch.tag is tag and watch.state == _RUNNING:
                     watch.state = _STOPPED
-                    _interrupt(watch.connection)
+                    watch.deadline = now
+            self._wake.notify()
 
     def _run(self):
         with self._lock:
@@ -1353,15 +1364,17 @@ class _Watchdog:
                 now = self._monotonic()
                 pending = []
                 for watch in self._watches:
-                    if watch.state != _RUNNING:
+                    if watch.state == _TIMED_OUT:
                         continue
                     if watch.deadline <= now:
                         # Under the lock: the call cannot have ended and its
                         # connection begun another.
-                        watch.state = _TIMED_OUT
                         _interrupt(watch.connection)
-                    else:
-                        pending.append(watch.deadline)
+                        if watch.state == _RUNNING:
+                            watch.state = _TIMED_OUT
+                            continue
+                        watch.deadline = now + _AGAIN
+                    pending.append(watch.deadline)
                 self._wake_at = min(pending, default=None)
                 self._wake.wait(None if self._wake_at is None else self._wake_at - now)
 
