@@ -11,7 +11,9 @@ Rows, each a median over repeats with its spread (min..max), per statement
   on the DuckDB cursor beneath.
 
 The difference of the two is what the watchdog adds per statement (two
-watched calls). Run it on a build from before the watchdog and on one with
+watched calls), within the noise of a statement; the last two rows (builds
+with the watchdog only) give one watch alone, around a call that does no
+DuckDB work, against the same call not watched. Run it on a build from before the watchdog and on one with
 it: on the build before, the first row is the second plus the wrapper's
 attribute forwarding. Compiled and plain-Python patches side by side. Nothing
 here asserts a speed.
@@ -51,7 +53,9 @@ def rows_for(label, patches, path, repeats, number):
     patches.patch_duckdb()
     cls = vantrel.DuckDBVantrel
     db = make_db_config(path)
-    ini = make_ini_settings([db])
+    # One DuckDB thread: with more, the client spins on the interpreter lock
+    # and its noise hides a microsecond.
+    ini = make_ini_settings([db], duckdb_config={"threads": "1"})
     engine = sqlalchemy.create_engine(cls.get_connection_string(ini, db),
                                       **cls.get_engine_kwargs("duckdb", db.db_id, ini, db_name=path))
     rows = []
@@ -72,6 +76,12 @@ def rows_for(label, patches, path, repeats, number):
         rows.append(("statement through the locked-down connection ({})".format(label),
                      measure(through, repeats, number)))
         rows.append(("the same steps, no watchdog ({})".format(label), measure(beneath, repeats, number)))
+        if hasattr(type(sealed), "_watched"):
+            # The watch alone, around a call that does no DuckDB work.
+            rows.append(("watched call of a no-op method ({})".format(label),
+                         measure(lambda: sealed._watched("__sizeof__", (), {}), repeats, number * 10)))
+            rows.append(("the same call, not watched ({})".format(label),
+                         measure(lambda: getattr(cursor, "__sizeof__")(), repeats, number * 10)))
     engine.dispose()
     return rows
 
