@@ -617,9 +617,9 @@ PyObject* patched_connect_impl(Function* self, PyObject* const* args) {
     Ref preload_extensions = py::call_method(cparams, id::pop, {id::preload_extensions, py::list()});
     // The bound of every statement on a locked-down connection: never an
     // argument of duckdb.connect.
-    Ref statement_timeout = py::call(
-        py::global(self, id::kw_float),
-        {py::call_method(cparams, id::pop, {id::statement_timeout, py::cell(self, {connect_freevars, "STATEMENT_TIMEOUT"})})});
+    Ref timeout_given = py::call_method(
+        cparams, id::pop, {id::statement_timeout, py::cell(self, {connect_freevars, "STATEMENT_TIMEOUT"})});
+    Ref statement_timeout = py::call(py::global(self, id::kw_float), {timeout_given});
     // A copy: the engine's own mapping is shared by every connect.
     Ref dict = py::global(self, id::dict);
     Ref config = py::call(dict, {get(cparams, id::config, py::dict())});
