@@ -20,6 +20,7 @@ import secrets
 import shutil
 import signal
 import sys
+import time
 import warnings
 
 # Pyramid still imports pkg_resources; its deprecation notice is not ours.
@@ -266,6 +267,24 @@ def _stop(signum, frame):
     raise KeyboardInterrupt
 
 
+# How long a stop waits for the requests in progress before waitress's own
+# wait; each is interrupted at its next statement long before that.
+STOP_WAIT = 10
+
+
+def stop_requests(server, databases):
+    """Ends the requests in progress: the threads take no new one, and closing
+    the databases interrupts the statements running on them. A request still
+    in Python when a database is closed reopens it, so closing is repeated
+    until the threads are gone."""
+    dispatcher = server.task_dispatcher
+    dispatcher.set_thread_count(0)
+    deadline = time.monotonic() + STOP_WAIT
+    while dispatcher.threads and time.monotonic() < deadline:
+        db.close_databases(databases)
+        time.sleep(0.05)
+
+
 def main(argv=None):
     args = parse_args(argv)
     waitress.utilities.Error.to_response = _waitress_error_as_json
@@ -329,6 +348,7 @@ def serve(args):
         try:
             server.run()  # waitress ends its loop on KeyboardInterrupt and stops its threads
         finally:
+            stop_requests(server, databases)
             server.close()
     finally:
         db.close_databases(databases)

@@ -87,6 +87,17 @@ def restore_dialect():
     classes = (duckdb_engine.Dialect, datatypes.HugeInteger, datatypes.UHugeInteger, datatypes.VarInt)
     saved = {cls: dict(vars(cls)) for cls in classes}
     yield
+    # The engine_disposed listener the connect patch keeps on Dialect goes
+    # with it (another one's would stop watched statements it does not know).
+    from sqlalchemy import event
+    from sqlalchemy.engine import Engine
+
+    old, new = saved[duckdb_engine.Dialect].get("_sealed_release"), vars(duckdb_engine.Dialect).get("_sealed_release")
+    if new is not old:
+        if new is not None and event.contains(Engine, "engine_disposed", new):
+            event.remove(Engine, "engine_disposed", new)
+        if old is not None and not event.contains(Engine, "engine_disposed", old):
+            event.listen(Engine, "engine_disposed", old)
     for cls, attrs in saved.items():
         for name in [n for n in vars(cls) if n not in attrs]:
             delattr(cls, name)

@@ -412,7 +412,14 @@ INSTALLERS = ["patch_duckdb", "patch_duckdb_engine_connect_motherduck__saas_mode
 def installer_case(name):
     @case(name)
     def _(env):
-        return getattr(patches, name), [], None
+        fn = getattr(patches, name)
+        if name == "patch_duckdb_engine_connect_motherduck__saas_mode":
+            # Each application makes the locked-down connection's class and its
+            # fourteen methods anew: the RSS grows over the first hundred
+            # thousand or so, then stays (a leak grows on every later run too;
+            # the allocated blocks are checked as for every case).
+            repeat(fn, 2 * WARM_UP)
+        return fn, [], None
 
     @case(name + "-error")
     def _(env):

@@ -179,10 +179,10 @@ def _closures():
     from sqlalchemy.dialects.postgresql.types import OID, REGCLASS
     from sqlalchemy.engine.reflection import ObjectScope, ReflectionDefaults
     from sqlalchemy.sql import bindparam
-    from velmora.dbproxies.duckdb_vlm.constants import MOTHERDUCK_DB_PREFIX
+    from velmora.dbproxies.duckdb_vlm.constants import MOTHERDUCK_DB_PREFIX, STATEMENT_TIMEOUT
 
     return {
-        "connect": [duckdb_engine.ConnectionWrapper, MOTHERDUCK_DB_PREFIX,
+        "connect": [duckdb_engine.ConnectionWrapper, MOTHERDUCK_DB_PREFIX, STATEMENT_TIMEOUT,
                     Like(lambda c: isinstance(c, type) and c.__name__ == "SealedConnection"),
                     duckdb_engine.__version__, duckdb_engine.apply_config, vantrel.check_dbname_prefix, duckdb,
                     duckdb_engine.get_core_config, os, duckdb_engine.sqlalchemy_version,

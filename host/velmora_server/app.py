@@ -736,13 +736,20 @@ def http_error(exc, request):
 
 
 def internal_error(exc, request):
-    """Anything else: a fault of a database's storage (507, 503) with its
-    reason, or logged with its traceback and answered without it (500)."""
+    """Anything else: a fault of a database's storage (507, 503) or a
+    statement stopped (503) with its reason, or logged with its traceback
+    and answered without it (500)."""
     fault = storage_fault(request, exc)
     if fault is not None:
         log.error("%s %s: %s %s (%s)", request.method, request.path_info, fault.status, fault.explanation,
                   _first_line(exc))
         return Response(json_body={"error": fault.explanation}, status=fault.status)
+    orig = exc.orig if isinstance(exc, DBAPIError) else exc  # pages read on the driver's cursor
+    if isinstance(orig, duckdb.InterruptException):
+        # A statement past the back end's time limit, or stopped as the server shuts down.
+        message = client_message(str(orig))
+        log.warning("%s %s: %s", request.method, request.path_info, message)
+        return Response(json_body={"error": message}, status=503)
     log.error("%s %s failed", request.method, request.path_info, exc_info=exc)
     return Response(json_body={"error": "Internal server error"}, status=500)
 

@@ -423,11 +423,12 @@ PyObject* sealed_policy_of_impl(Function*, PyObject* const* args) {
 constexpr const char* sealed_freevars[] = {"duckdb"};
 
 PyObject* sealed_init_impl(Function*, PyObject* const* args) {
-    PyObject *self = args[0], *connection = args[1], *policy = args[2];
+    PyObject *self = args[0], *connection = args[1], *policy = args[2], *timeout = args[3];
     // The policy, not the root: a closed connection kept by a traceback must
     // not keep the database open.
     py::setattr(self, id::_connection, connection);
     py::setattr(self, id::_policy, policy);
+    py::setattr(self, id::_timeout, timeout);
     Py_RETURN_NONE;
 }
 
@@ -459,20 +460,60 @@ PyObject* sealed_check_impl(Function* f, PyObject* const* args) {
     Py_RETURN_NONE;
 }
 
-// self._check(query); self._connection.<method>(query[, parameters]); return self
+// self._check(query); self._watched("<method>", (query[, parameters]), {}); return self
 PyObject* sealed_run(PyObject* const* args, const Name& method) {
     PyObject *self = args[0], *query = args[1], *parameters = args[2];
     py::call_method(self, id::_check, {query});
-    if (parameters == Py_None) {
-        py::call_method(py::getattr(self, id::_connection), method, {query});
-    } else {
-        py::call_method(py::getattr(self, id::_connection), method, {query, parameters});
-    }
+    Ref call_args = parameters == Py_None ? py::tuple({query}) : py::tuple({query, parameters});
+    py::call_method(self, id::_watched, {method, call_args, py::dict()});
     return Py_NewRef(self);
 }
 
 PyObject* sealed_execute_impl(Function*, PyObject* const* args) { return sealed_run(args, id::execute); }
 PyObject* sealed_executemany_impl(Function*, PyObject* const* args) { return sealed_run(args, id::executemany); }
+
+// return self._watched("<method>", args, kwargs): DuckDB streams a result,
+// so a statement's work goes on in its fetches.
+template <const Name& method>
+PyObject* sealed_fetch_impl(Function*, PyObject* const* args) {
+    return py::call_method(args[0], id::_watched, {method, args[1], args[2]}).release();
+}
+
+const Name msg_ran_out{"INTERRUPT Error: the statement ran past its time limit of {} s"};
+const Name seconds_format{"g"};
+const Name msg_interrupted{"INTERRUPT Error: Interrupted!"};
+
+// One DuckDB call of the connection, interrupted by the watchdog when it
+// runs past the time limit (watchdog.cpp).
+PyObject* sealed_watched_impl(Function* f, PyObject* const* args) {
+    PyObject *self = args[0], *method = args[1], *call_args = args[2], *call_kwargs = args[3];
+    Ref connection = py::getattr(self, id::_connection);
+    Ref call = py::getattr(connection, method);
+    Ref timeout = py::getattr(self, id::_timeout);
+    Ref policy = py::getattr(self, id::_policy);
+    double seconds = PyFloat_AsDouble(timeout.get());
+    if (seconds == -1.0 && PyErr_Occurred()) pyrt::throw_error();
+    watchdog::Watch watch(connection.get(), policy.get(), seconds);
+    return pyrt::try_except(
+               [&] {
+                   // An engine disposed of runs nothing more on its connections.
+                   if (py::truthy(py::call_method(policy, id::get, {id::stopped}))) {
+                       py::raise(py::getattr(py::cell(f, {sealed_freevars, "duckdb"}), id::InterruptException),
+                                 {msg_interrupted});
+                   }
+                   return py::call_star(call, call_args, call_kwargs);
+               },
+               [&] { return py::getattr(py::cell(f, {sealed_freevars, "duckdb"}), id::InterruptException); },
+               [&](PyObject* e) -> Ref {
+                   // An interrupt of its own (the engine disposed of, another
+                   // thread) goes on as DuckDB raised it.
+                   if (!watch.ran_out()) py::reraise(e);
+                   Ref shown = py::steal(PyObject_Format(timeout.get(), seconds_format));
+                   py::raise(py::getattr(py::cell(f, {sealed_freevars, "duckdb"}), id::InterruptException),
+                             {py::format(msg_ran_out, {shown})});
+               })
+        .release();
+}
 
 const Name msg_no_attribute{"'SealedConnection' object has no attribute '{}'"};
 
@@ -484,12 +525,24 @@ PyObject* sealed_getattr_impl(Function*, PyObject* const* args) {
 
 #define SEALED_QUALNAME "patch_duckdb_engine_connect_motherduck__saas_mode.<locals>.SealedConnection."
 
-const pyrt::Param sealed_init_params[] = {{.name = "self"}, {.name = "connection"}, {.name = "policy"}};
+const pyrt::Param sealed_init_params[] = {
+    {.name = "self"}, {.name = "connection"}, {.name = "policy"}, {.name = "timeout"}};
 const pyrt::Param sealed_check_params[] = {{.name = "self"}, {.name = "query"}};
 const pyrt::Param sealed_run_params[] = {
     {.name = "self"}, {.name = "query"}, {.name = "parameters", .dflt = pyrt::Default::None}};
+const pyrt::Param sealed_fetch_params[] = {
+    {.name = "self"},
+    {.name = "args", .kind = pyrt::Kind::VarPositional},
+    {.name = "kwargs", .kind = pyrt::Kind::VarKeyword},
+};
+const pyrt::Param sealed_watched_params[] = {
+    {.name = "self"}, {.name = "method"}, {.name = "args"}, {.name = "kwargs"}};
 const pyrt::Param sealed_getattr_params[] = {{.name = "self"}, {.name = "name"}};
 const pyrt::Param sealed_policy_of_params[] = {{.name = "conn"}};
+
+#define SEALED_FETCH(method)                                                                                   \
+    {.name = #method, .qualname = SEALED_QUALNAME #method, .doc = nullptr, .params = sealed_fetch_params,     \
+     .return_annotation = nullptr, .impl = sealed_fetch_impl<id::method>}
 
 const pyrt::FuncSpec sealed_methods[] = {
     {.name = "__init__", .qualname = SEALED_QUALNAME "__init__", .doc = nullptr, .params = sealed_init_params,
@@ -500,6 +553,16 @@ const pyrt::FuncSpec sealed_methods[] = {
      .return_annotation = nullptr, .impl = sealed_execute_impl},
     {.name = "executemany", .qualname = SEALED_QUALNAME "executemany", .doc = nullptr, .params = sealed_run_params,
      .return_annotation = nullptr, .impl = sealed_executemany_impl},
+    SEALED_FETCH(fetchone),
+    SEALED_FETCH(fetchmany),
+    SEALED_FETCH(fetchall),
+    SEALED_FETCH(fetchdf),
+    SEALED_FETCH(fetch_df),
+    SEALED_FETCH(df),
+    SEALED_FETCH(fetchnumpy),
+    SEALED_FETCH(fetch_arrow_table),
+    {.name = "_watched", .qualname = SEALED_QUALNAME "_watched", .doc = nullptr, .params = sealed_watched_params,
+     .return_annotation = nullptr, .impl = sealed_watched_impl, .freevars = sealed_freevars},
     {.name = "__getattr__", .qualname = SEALED_QUALNAME "__getattr__", .doc = nullptr,
      .params = sealed_getattr_params, .return_annotation = nullptr, .impl = sealed_getattr_impl},
 };
@@ -530,9 +593,10 @@ Ref sealed_connection_class(Function* self, PyObject* duckdb) {
 // -------------------------------------------------------- patched_connect --
 
 constexpr const char* connect_freevars[] = {
-    "ConnectionWrapper", "MOTHERDUCK_DB_PREFIX", "SealedConnection", "__version__",
-    "apply_config",      "check_dbname_prefix",  "duckdb",           "get_core_config",
-    "os",                "sqlalchemy_version",   "supports_user_agent", "threading",
+    "ConnectionWrapper", "MOTHERDUCK_DB_PREFIX", "STATEMENT_TIMEOUT", "SealedConnection",
+    "__version__",       "apply_config",         "check_dbname_prefix", "duckdb",
+    "get_core_config",   "os",                   "sqlalchemy_version",  "supports_user_agent",
+    "threading",
 };
 
 // The locals of patched_connect that its later steps read.
@@ -546,6 +610,7 @@ struct Connect {
     PyObject* filesystems;
     PyObject* config_items;
     PyObject* db;
+    PyObject* statement_timeout;
     PyObject* key = nullptr;
     bool sealed = false;
     bool local_file = false;
@@ -771,7 +836,7 @@ Ref connect_shared(Connect& c) {
     Ref conn = py::call_method(py::getitem(root, id::conn), id::cursor);
     Ref policy = py::getitem(root, id::policy);
     if (policy.get() != Py_None) {
-        conn = py::call(py::cell(c.self, {connect_freevars, "SealedConnection"}), {conn, policy});
+        conn = py::call(py::cell(c.self, {connect_freevars, "SealedConnection"}), {conn, policy, c.statement_timeout});
     }
     return py::call(py::cell(c.self, {connect_freevars, "ConnectionWrapper"}), {conn});
 }
@@ -780,6 +845,11 @@ PyObject* patched_connect_impl(Function* self, PyObject* const* args) {
     PyObject *dialect = args[0], *cargs = args[1], *cparams = args[2];
     Ref core_keys = py::call(py::cell(self, {connect_freevars, "get_core_config"}));
     Ref preload_extensions = py::call_method(cparams, id::pop, {id::preload_extensions, py::list()});
+    // The bound of every statement on a locked-down connection: never an
+    // argument of duckdb.connect.
+    Ref timeout_given = py::call_method(
+        cparams, id::pop, {id::statement_timeout, py::cell(self, {connect_freevars, "STATEMENT_TIMEOUT"})});
+    Ref statement_timeout = py::call(py::global(self, id::kw_float), {timeout_given});
     // A copy: the engine's own mapping is shared by every connect.
     Ref dict = py::global(self, id::dict);
     Ref config = py::call(dict, {get(cparams, id::config, py::dict())});
@@ -798,7 +868,7 @@ PyObject* patched_connect_impl(Function* self, PyObject* const* args) {
     Ref db = get(cparams, id::database, Ref::borrow(id::empty_string));
     Connect c{.self = self, .dialect = dialect, .cargs = cargs, .cparams = cparams,
               .preload_extensions = preload_extensions.get(), .ext = ext.get(), .filesystems = filesystems.get(),
-              .config_items = config_items.get(), .db = db.get()};
+              .config_items = config_items.get(), .db = db.get(), .statement_timeout = statement_timeout.get()};
 
     if (py::contains(config_items, id::saas_mode)) {
         Ref check_dbname_prefix = py::cell(self, {connect_freevars, "check_dbname_prefix"});
@@ -829,7 +899,16 @@ const pyrt::FuncSpec patched_connect = {
 PyObject* release_root_impl(Function*, PyObject* const* args) {
     PyObject* engine = args[0];
     Ref attrs = py::getattr(py::getattr(engine, id::dialect), id::dunder_dict);
-    py::call_method(attrs, id::pop, {id::_sealed_root, Py_None});
+    Ref root = py::call_method(attrs, id::pop, {id::_sealed_root, Py_None});
+    if (root.get() != Py_None) {
+        Ref policy = py::getitem(root, id::policy);
+        // Its statements stop with it, running and later ones: a server
+        // closing its databases does not wait for them.
+        if (policy.get() != Py_None) {
+            py::setitem(policy, id::stopped, Py_True);
+            watchdog::interrupt(policy.get());
+        }
+    }
     Py_RETURN_NONE;
 }
 
@@ -858,8 +937,8 @@ PyObject* patch_connect_impl(Function* self, PyObject* const*) {
                          "supports_user_agent"});
     auto [check_dbname_prefix] =
         py::import_from(globals, "velmora.dbproxies.duckdb_vlm.vantrel", {"check_dbname_prefix"});
-    auto [motherduck_db_prefix] =
-        py::import_from(globals, "velmora.dbproxies.duckdb_vlm.constants", {"MOTHERDUCK_DB_PREFIX"});
+    auto [motherduck_db_prefix, statement_timeout] = py::import_from(
+        globals, "velmora.dbproxies.duckdb_vlm.constants", {"MOTHERDUCK_DB_PREFIX", "STATEMENT_TIMEOUT"});
     Ref os = py::import_module(globals, "os");
     Ref threading = py::import_module(globals, "threading");
     auto [event] = py::import_from(globals, "sqlalchemy", {"event"});
@@ -869,6 +948,7 @@ PyObject* patch_connect_impl(Function* self, PyObject* const*) {
     Ref closure = py::closure(connect_freevars, {
         {"ConnectionWrapper", connection_wrapper},
         {"MOTHERDUCK_DB_PREFIX", motherduck_db_prefix},
+        {"STATEMENT_TIMEOUT", statement_timeout},
         {"SealedConnection", sealed_connection},
         {"__version__", version},
         {"apply_config", apply_config},

@@ -4,6 +4,8 @@
 #include "pyrt/runtime.hpp"
 
 #include <span>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,5 +60,38 @@ struct TypeReflection {
     std::span<PyObject* const> pg_args;  // PGDialect._reflect_type(self, text, *pg_args)
 };
 pyrt::Ref reflect_type(const TypeReflection& line, PyObject* format_type);
+// The statement watchdog (watchdog.cpp): one thread for the process that
+// interrupts the DuckDB calls of locked-down connections past their time limit.
+namespace watchdog {
+
+struct State;
+
+// One DuckDB call, watched from construction to destruction; both with the
+// interpreter lock held. `cursor` and `tag` are borrowed: the caller keeps
+// them alive meanwhile.
+struct Watch {
+    enum : int { running, timed_out, stopped };
+    Watch() = default;  // the sentinel of the watched calls
+    Watch(PyObject* cursor, PyObject* tag, double seconds);
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    // The watchdog interrupted it for running past its deadline.
+    bool ran_out() const { return state.load() == timed_out; }
+
+    Watch* prev = nullptr;
+    Watch* next = nullptr;
+    std::chrono::steady_clock::time_point deadline{};
+    PyObject* cursor = nullptr;
+    PyObject* tag = nullptr;
+    std::atomic<int> state{running};
+    State* owner = nullptr;
+};
+
+// Has the watchdog interrupt every watched call of `tag` now, and again
+// until it ends; with the interpreter lock held.
+void interrupt(PyObject* tag);
+
+}  // namespace watchdog
 
 }  // namespace patches

@@ -18,15 +18,49 @@ const pyrt::Name msg_connect_argument{"DuckDB connect argument '{}' for database
 // duckdb_engine hands every other connect argument to duckdb.connect or acts
 // on it (a database in place of the checked one, extensions to LOAD, file
 // systems, a query in place of the connection string's), so only the DuckDB
-// configuration may come from the INI settings.
+// configuration may come from the INI settings, and the statement timeout,
+// checked before.
 void check_connect_args(Function* self, py::Arg connect_args, PyObject* db_id) {
     Ref keys = py::list_of(connect_args);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); i++) {
         PyObject* key = PyList_GET_ITEM(keys.get(), i);
-        if (PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, "config") == 0) continue;
+        if (PyUnicode_CheckExact(key) && (PyUnicode_CompareWithASCIIString(key, "config") == 0 ||
+                                          PyUnicode_CompareWithASCIIString(key, "statement_timeout") == 0)) {
+            continue;
+        }
         Ref error = py::global(self, id::DatabaseConnectionError);
         py::raise(error, {py::format(msg_connect_argument, {key, db_id})});
     }
+}
+
+// ------------------------------------------------------ statement timeout --
+
+const pyrt::Name msg_statement_timeout{
+    "DuckDB statement_timeout '{}' for database '{}' in INI must be a number of seconds from {} to {}"};
+
+// The INI's sqlalchemy_vlm.duckdb.statement_timeout arrives as an engine
+// option, which create_engine would refuse: checked here, it goes to the
+// connect arguments, where the patched connect takes it (a second pass finds
+// it there).
+void carry_statement_timeout(Function* self, PyObject* engine_kwargs, PyObject* connect_args, PyObject* db_id) {
+    Ref given = py::call_method(connect_args, id::pop, {id::statement_timeout, Py_None});
+    Ref value = py::call_method(engine_kwargs, id::pop, {id::statement_timeout, given});
+    if (value.get() == Py_None) return;
+    auto [low, high] = py::import_from(self->globals, "velmora.dbproxies.duckdb_vlm.constants",
+                                       {"STATEMENT_TIMEOUT_MIN", "STATEMENT_TIMEOUT_MAX"});
+    Ref seconds = Ref::none();
+    PyObject* v = value.get();
+    if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v)) {
+        seconds = pyrt::try_except(
+            [&] { return py::call(py::global(self, id::kw_float), {value}); },
+            [&] { return py::tuple({py::global(self, id::ValueError), py::global(self, id::OverflowError)}); },
+            [](PyObject*) { return Ref::none(); });
+    }
+    if (seconds.get() == Py_None || !py::compare(low, seconds, Py_LE) || !py::compare(seconds, high, Py_LE)) {
+        Ref error = py::global(self, id::DatabaseConnectionError);
+        py::raise(error, {py::format(msg_statement_timeout, {value, db_id, low, high})});
+    }
+    py::setitem(connect_args, id::statement_timeout, seconds);
 }
 
 // DuckDBFileAccessModes.RW.value
@@ -58,6 +92,7 @@ PyObject* restrict_config_impl(Function* self, PyObject* const* args) {
     bool motherduck = dbname_has_prefix(self, db_name, id::MOTHERDUCK_DB_PREFIX);
     // What the INI gave must pass the allow-list before anything is decided
     // for the database; the forced entries are set below whatever they hold.
+    carry_statement_timeout(self, engine_kwargs, connect_args.get(), db_id);
     check_connect_args(self, connect_args, db_id);
     check_duckdb_settings(self, config, motherduck, SettingsSource::Ini, db_id);
     if (motherduck) {

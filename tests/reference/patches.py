@@ -54,7 +54,7 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
     )
     # The compiled module takes these from its own package.
     from tests.reference.vantrel import check_dbname_prefix
-    from velmora.dbproxies.duckdb_vlm.constants import MOTHERDUCK_DB_PREFIX
+    from velmora.dbproxies.duckdb_vlm.constants import MOTHERDUCK_DB_PREFIX, STATEMENT_TIMEOUT
     import os
     import threading
     from sqlalchemy import event
@@ -285,11 +285,12 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
     class SealedConnection:
         """A DuckDB connection of a locked-down database: runs only the statements that serving it needs."""
 
-        def __init__(self, connection, policy):
+        def __init__(self, connection, policy, timeout):
             # The policy, not the root: a closed connection kept by a
             # traceback must not keep the database open.
             self._connection = connection
             self._policy = policy
+            self._timeout = timeout
 
         @staticmethod
         def _policy_of(conn):
@@ -322,18 +323,66 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
         def execute(self, query, parameters=None):
             self._check(query)
             if parameters is None:
-                self._connection.execute(query)
+                self._watched("execute", (query,), {})
             else:
-                self._connection.execute(query, parameters)
+                self._watched("execute", (query, parameters), {})
             return self
 
         def executemany(self, query, parameters=None):
             self._check(query)
             if parameters is None:
-                self._connection.executemany(query)
+                self._watched("executemany", (query,), {})
             else:
-                self._connection.executemany(query, parameters)
+                self._watched("executemany", (query, parameters), {})
             return self
+
+        # DuckDB streams a result, so a statement's work goes on in its fetches.
+        def fetchone(self, *args, **kwargs):
+            return self._watched("fetchone", args, kwargs)
+
+        def fetchmany(self, *args, **kwargs):
+            return self._watched("fetchmany", args, kwargs)
+
+        def fetchall(self, *args, **kwargs):
+            return self._watched("fetchall", args, kwargs)
+
+        def fetchdf(self, *args, **kwargs):
+            return self._watched("fetchdf", args, kwargs)
+
+        def fetch_df(self, *args, **kwargs):
+            return self._watched("fetch_df", args, kwargs)
+
+        def df(self, *args, **kwargs):
+            return self._watched("df", args, kwargs)
+
+        def fetchnumpy(self, *args, **kwargs):
+            return self._watched("fetchnumpy", args, kwargs)
+
+        def fetch_arrow_table(self, *args, **kwargs):
+            return self._watched("fetch_arrow_table", args, kwargs)
+
+        def _watched(self, method, args, kwargs):
+            # One DuckDB call of the connection, interrupted by the watchdog
+            # when it runs past the time limit.
+            connection = self._connection
+            call = getattr(connection, method)
+            timeout = self._timeout
+            policy = self._policy
+            watch = _watchdog().watch(connection, policy, timeout)
+            try:
+                # An engine disposed of runs nothing more on its connections.
+                if policy.get("stopped"):
+                    raise duckdb.InterruptException("INTERRUPT Error: Interrupted!")
+                return call(*args, **kwargs)
+            except duckdb.InterruptException:
+                # An interrupt of its own (the engine disposed of, another
+                # thread) goes on as DuckDB raised it.
+                if watch.state != _TIMED_OUT:
+                    raise
+                raise duckdb.InterruptException(
+                    "INTERRUPT Error: the statement ran past its time limit of {} s".format(format(timeout, "g")))
+            finally:
+                _watchdog().done(watch)
 
         def __getattr__(self, name):
             if name in attributes:
@@ -343,6 +392,9 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
     def patched_connect(self, *cargs: "Any", **cparams: "Any") -> "ConnectionWrapper":
         core_keys = get_core_config()
         preload_extensions = cparams.pop("preload_extensions", [])
+        # The bound of every statement on a locked-down connection: never an
+        # argument of duckdb.connect.
+        statement_timeout = float(cparams.pop("statement_timeout", STATEMENT_TIMEOUT))
         # A copy: the engine's own mapping is shared by every connect.
         config = dict(cparams.get("config", {}))
         cparams["config"] = config
@@ -470,14 +522,21 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
                 self._sealed_root = root
         conn = root["conn"].cursor()
         if root["policy"] is not None:
-            conn = SealedConnection(conn, root["policy"])
+            conn = SealedConnection(conn, root["policy"], statement_timeout)
         return ConnectionWrapper(conn)
 
     def release_root(engine):
         # SQLAlchemy's reflection caches keep dialects alive: an engine's
         # database is let go when the engine is disposed of, not when its
         # dialect is collected.
-        vars(engine.dialect).pop("_sealed_root", None)
+        root = vars(engine.dialect).pop("_sealed_root", None)
+        if root is not None:
+            policy = root["policy"]
+            # Its statements stop with it, running and later ones: a server
+            # closing its databases does not wait for them.
+            if policy is not None:
+                policy["stopped"] = True
+                _interrupt_watched(policy)
 
     previous = vars(Dialect).get("_sealed_release")
     if previous is not None and event.contains(Engine, "engine_disposed", previous):
@@ -1656,3 +1715,112 @@ def patch_sqlalchemy_21_reflection():
     # which DuckDB lacks; as on 2.0 the dialect reflects none.
     Dialect.get_table_options = DefaultDialect.get_table_options
     Dialect.get_multi_table_options = DefaultDialect.get_multi_table_options
+
+
+# ------------------------------------------------------------------ watchdog
+#
+# The compiled module keeps this in C++ (watchdog.cpp): one thread for the
+# process, which sleeps until the earliest deadline of the calls it watches
+# and interrupts those past theirs. DuckDB has no statement timeout of its
+# own; a connection's interrupt(), called from another thread, ends what it
+# runs within milliseconds.
+
+_RUNNING, _TIMED_OUT, _STOPPED = range(3)
+# A stopped call is interrupted again at this interval until it ends: an
+# interrupt that comes before DuckDB has begun the statement is lost.
+_AGAIN = 0.05
+_the_watchdog = None
+
+
+class _Watch:
+    __slots__ = ("connection", "tag", "deadline", "state")
+
+    def __init__(self, connection, tag, deadline):
+        self.connection = connection
+        self.tag = tag
+        self.deadline = deadline
+        self.state = _RUNNING
+
+
+def _interrupt(connection):
+    try:
+        connection.interrupt()
+    except Exception:  # closed meanwhile: nothing to stop
+        pass
+
+
+class _Watchdog:
+    def __init__(self):
+        import threading
+        import time
+
+        self._monotonic = time.monotonic
+        self._lock = threading.Lock()
+        self._wake = threading.Condition(self._lock)
+        self._watches = set()
+        # When the thread wakes next (None while it waits for a first call):
+        # a call due before it must wake the thread.
+        self._wake_at = None
+        threading.Thread(target=self._run, name="duckdb-statement-watchdog", daemon=True).start()
+
+    def watch(self, connection, tag, seconds):
+        watch = _Watch(connection, tag, self._monotonic() + seconds)
+        with self._lock:
+            self._watches.add(watch)
+            if self._wake_at is None or watch.deadline < self._wake_at:
+                self._wake.notify()
+        return watch
+
+    def done(self, watch):
+        with self._lock:
+            self._watches.discard(watch)
+
+    def interrupt(self, tag):
+        with self._lock:
+            now = self._monotonic()
+            for watch in self._watches:
+                if watch.tag is tag and watch.state == _RUNNING:
+                    watch.state = _STOPPED
+                    watch.deadline = now
+            self._wake.notify()
+
+    def _run(self):
+        with self._lock:
+            while True:
+                now = self._monotonic()
+                pending = []
+                for watch in self._watches:
+                    if watch.state == _TIMED_OUT:
+                        continue
+                    if watch.deadline <= now:
+                        # Under the lock: the call cannot have ended and its
+                        # connection begun another.
+                        _interrupt(watch.connection)
+                        if watch.state == _RUNNING:
+                            watch.state = _TIMED_OUT
+                            continue
+                        watch.deadline = now + _AGAIN
+                    pending.append(watch.deadline)
+                self._wake_at = min(pending, default=None)
+                self._wake.wait(None if self._wake_at is None else self._wake_at - now)
+
+
+def _watchdog():
+    global _the_watchdog
+    if _the_watchdog is None:
+        import os
+
+        _the_watchdog = _Watchdog()
+        # A forked child has none of its parent's threads.
+        os.register_at_fork(after_in_child=_forget_watchdog)
+    return _the_watchdog
+
+
+def _forget_watchdog():
+    global _the_watchdog
+    _the_watchdog = None
+
+
+def _interrupt_watched(tag):
+    if _the_watchdog is not None:
+        _the_watchdog.interrupt(tag)

@@ -98,6 +98,7 @@ class DuckDBVantrel(SQLAlchemyVantrel):
         motherduck = check_dbname_prefix(db_name, MOTHERDUCK_DB_PREFIX)
         # What the INI gave must pass the allow-list before anything is decided
         # for the database; the forced entries are set below whatever they hold.
+        _carry_statement_timeout(engine_kwargs, connect_args, db_id)
         _check_connect_args(connect_args, db_id)
         _check_duckdb_settings(duckdb_engine_config, motherduck, "ini", db_id)
         if motherduck:
@@ -829,13 +830,36 @@ def _check_database_agrees(cls, opened, named):
     raise DatabaseConnectionError(message)
 
 
+def _carry_statement_timeout(engine_kwargs, connect_args, db_id):
+    # The INI's sqlalchemy_vlm.duckdb.statement_timeout arrives as an engine
+    # option, which create_engine would refuse: checked here, it goes to the
+    # connect arguments, where the patched connect takes it (a second pass
+    # finds it there).
+    value = engine_kwargs.pop("statement_timeout", connect_args.pop("statement_timeout", None))
+    if value is None:
+        return
+    from velmora.dbproxies.duckdb_vlm.constants import STATEMENT_TIMEOUT_MIN, STATEMENT_TIMEOUT_MAX
+    seconds = None
+    if type(value) is str or type(value) is int or type(value) is float:
+        try:
+            seconds = float(value)
+        except (ValueError, OverflowError):
+            seconds = None
+    if seconds is None or not STATEMENT_TIMEOUT_MIN <= seconds or not seconds <= STATEMENT_TIMEOUT_MAX:
+        raise DatabaseConnectionError(
+            "DuckDB statement_timeout '{}' for database '{}' in INI must be a number of seconds from {} to {}"
+            .format(value, db_id, STATEMENT_TIMEOUT_MIN, STATEMENT_TIMEOUT_MAX))
+    connect_args["statement_timeout"] = seconds
+
+
 def _check_connect_args(connect_args, db_id):
     # duckdb_engine hands every other connect argument to duckdb.connect or
     # acts on it (a database in place of the checked one, extensions to LOAD,
     # file systems, a query in place of the connection string's), so only the
-    # DuckDB configuration may come from the INI settings.
+    # DuckDB configuration may come from the INI settings, and the statement
+    # timeout, checked before.
     for key in list(connect_args):
-        if not (type(key) is str and key == "config"):
+        if not (type(key) is str and key in ("config", "statement_timeout")):
             raise DatabaseConnectionError(
                 "DuckDB connect argument '{}' for database '{}' in INI is not allowed".format(key, db_id)
             )

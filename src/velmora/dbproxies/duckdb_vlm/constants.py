@@ -57,3 +57,11 @@ FORBIDDEN_DUCKDB_DBNAME_EXTENSION_PREFIXES = (
     "az:",
     "abfss:",
 )
+
+# Seconds that each DuckDB call of a statement on a locked-down connection may
+# run before it is interrupted: its execute, and each fetch of a result that
+# DuckDB streams. The INI setting sqlalchemy_vlm.duckdb.statement_timeout
+# takes a number of seconds from STATEMENT_TIMEOUT_MIN to STATEMENT_TIMEOUT_MAX.
+STATEMENT_TIMEOUT = 30
+STATEMENT_TIMEOUT_MIN = 0.1
+STATEMENT_TIMEOUT_MAX = 3600
