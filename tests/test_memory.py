@@ -364,6 +364,8 @@ def _(env):
 
 
 class FakeResult:
+    returns_rows = True  # the row holding DuckDB's count is handed on
+
     def __init__(self, row):
         self.row = row
 

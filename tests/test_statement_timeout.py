@@ -17,7 +17,12 @@ from velmora_host_testing import make_db_config, make_ini_settings
 from server_support import Server
 
 SETTING = "sqlalchemy_vlm.duckdb.statement_timeout"
-SLEEP = "SELECT sleep_ms(600000)"
+# The statement check refuses sleep_ms, but a view stored in the database
+# runs as it was defined: the views are made beneath the check.
+VIEWS = ("CREATE VIEW slow AS SELECT sleep_ms(600000) AS x; "
+         "CREATE VIEW nap AS SELECT max(sleep_ms(100)) AS x FROM range(1)")
+SLEEP = "SELECT * FROM slow"
+NAP = "SELECT * FROM nap"
 CPU = "SELECT sum(hash(i)) FROM range(10000000000000) t(i)"
 # Few rows per chunk: execute returns with the first, the scan goes on in fetchall.
 STREAMED = "SELECT i FROM range(10000000000000) t(i) WHERE hash(i) % 1000 = 0"
@@ -38,12 +43,18 @@ def impl(request, restore_dialect):
 
 
 def engine_of(vantrel, name, timeout="0.5", read_only=False):
+    """An engine as the host makes it; an in-memory database gets the views."""
     cls = vantrel.DuckDBVantrel
     db = make_db_config(name)
     ini = make_ini_settings([db], proc_uids=[1, 2] if read_only else None,
                             **({} if timeout is None else {SETTING: timeout}))
-    return sqlalchemy.create_engine(cls.get_connection_string(ini, db),
-                                    **cls.get_engine_kwargs("duckdb", db.db_id, ini, db_name=name))
+    engine = sqlalchemy.create_engine(cls.get_connection_string(ini, db),
+                                      **cls.get_engine_kwargs("duckdb", db.db_id, ini, db_name=name))
+    if name.startswith(":memory:"):
+        with engine.connect() as con:
+            raw = con.connection.dbapi_connection._ConnectionWrapper__c
+            getattr(raw, "_connection", raw).execute(VIEWS)
+    return engine
 
 
 # ----------------------------------------------------------- the setting --
@@ -77,8 +88,8 @@ def test_a_value_outside_the_bounds_is_refused(kind, value):
 
 def test_without_the_setting_the_options_carry_none(vantrel):
     opts = vantrel.DuckDBVantrel.get_engine_kwargs("duckdb", "db1", make_ini_settings(), db_name=":memory:a")
-    assert opts["connect_args"] == {"config": {"enable_external_access": False, "access_mode": "READ_WRITE",
-                                               "lock_configuration": True}}
+    assert opts["connect_args"] == {"config": {"enable_external_access": False, "max_temp_directory_size": "1GiB",
+                                               "access_mode": "READ_WRITE", "lock_configuration": True}}
 
 
 def test_the_setting_never_reaches_duckdb_connect(impl, monkeypatch):
@@ -117,7 +128,7 @@ def run(engine, sql):
 
 @pytest.mark.parametrize("kind", ["read-write", "read-only", "in-memory"])
 def test_endless_statements_end_at_the_limit_and_the_connection_goes_on(impl, make_duckdb, kind):
-    name = ":memory:endless" if kind == "in-memory" else make_duckdb()
+    name = ":memory:endless" if kind == "in-memory" else make_duckdb(sql=VIEWS)
     engine = engine_of(impl, name, read_only=kind == "read-only")
     try:
         with engine.connect() as con:
@@ -140,7 +151,7 @@ def test_the_limit_is_per_call_and_a_fast_call_is_not_touched(impl):
         with engine.connect() as con:
             # Calls each under the limit, together well past it.
             for _ in range(5):
-                assert con.exec_driver_sql("SELECT max(sleep_ms(100)) FROM range(1)").fetchall() == [(None,)]
+                assert con.exec_driver_sql(NAP).fetchall() == [(None,)]
         assert run(engine, SLEEP)[0] == "INTERRUPT Error: the statement ran past its time limit of 0.3 s"
     finally:
         engine.dispose()
