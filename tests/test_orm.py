@@ -267,15 +267,18 @@ def test_every_column_type_round_trips(engine):
     assert (types["ratio"], types["precise"], types["tags"]) == ("DOUBLE", "DOUBLE", "VARCHAR[]")
 
 
-@pytest.mark.xfail(reason="row counts", strict=True)
 def test_a_version_counter_sees_a_concurrent_update(engine):
     Base, _, _, Versioned, _ = MODELS
     Base.metadata.create_all(engine)
     with Session(engine) as session:
         session.add(Versioned(name="a"))
         session.commit()
-    with Session(engine) as first, Session(engine) as second:
-        mine, theirs = first.get(Versioned, 1), second.get(Versioned, 1)
+    with Session(engine, expire_on_commit=False) as first, Session(engine) as second:
+        # The reading transaction ends first: DuckDB itself refuses a write
+        # that conflicts with a transaction still open.
+        mine = first.get(Versioned, 1)
+        first.commit()
+        theirs = second.get(Versioned, 1)
         theirs.name = "theirs"
         second.commit()
         mine.name = "mine"
