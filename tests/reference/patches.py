@@ -1096,6 +1096,129 @@ def patch_get_multi_columns():
     Dialect.get_multi_columns = patched_get_multi_columns
 
 
+def _reflect_duckdb_type(scope, self, format_type, pg_args, pass_on, enums, enums_attr):
+    # The type reflection both SQLAlchemy lines share; what differs comes in:
+    # the PostgreSQL dialect's arguments (pg_args), those a nested type is
+    # reflected with (pass_on), and where the enum records are (enums, or
+    # its attribute enums_attr, read only when an ENUM is met).
+    sqltypes, ARRAY, BIT, ENUM, Map, PGDialect, Struct, TIME, TIMESTAMP, Union, VarInt = scope
+
+    def pg_reflect(text):
+        # DuckDB's FLOAT and DOUBLE as the distinct types they are
+        # (duckdb_engine names both FLOAT); its BIT has no fixed length.
+        if text == "float4":
+            return sqltypes.REAL()
+        if text == "float8":
+            return sqltypes.DOUBLE()
+        if text == "bit":
+            return BIT(varying=True)
+        return PGDialect._reflect_type(self, text, *pg_args)
+
+    # format_type() writes lower case, DuckDB's catalog upper case.
+    if format_type is None or format_type == format_type.lower():
+        return pg_reflect(format_type)
+
+    def split(text):
+        # At the commas outside parentheses, brackets and quotes.
+        parts, depth, quote, start = [], 0, None, 0
+        for i, ch in enumerate(text):
+            if quote is not None:
+                if ch == quote:
+                    quote = None
+            elif ch in "\"'":
+                quote = ch
+            elif ch in "([":
+                depth += 1
+            elif ch in ")]":
+                depth -= 1
+            elif ch == "," and depth == 0:
+                parts.append(text[start:i].strip(" "))
+                start = i + 1
+        parts.append(text[start:].strip(" "))
+        return parts
+
+    def unquote(text, quote):
+        # A quoted name or label has its quote doubled inside.
+        if len(text) >= 2 and text[0] == quote and text[-1] == quote:
+            return text[1:-1].replace(quote + quote, quote)
+        return text
+
+    def fields(text):
+        # "name TYPE, ..." of a STRUCT or UNION; a quoted name may hold blanks.
+        result = {}
+        for part in split(text):
+            if part.startswith('"'):
+                end = 1
+                while end < len(part):
+                    if part[end] == '"':
+                        if part[end + 1:end + 2] != '"':
+                            break
+                        end += 1
+                    end += 1
+                end += 1
+            else:
+                end = 0
+                while end < len(part) and part[end] != " ":
+                    end += 1
+            result[unquote(part[:end], '"')] = reflect(part[end:].strip(" "))
+        return result
+
+    def reflect(text):
+        return self._reflect_type(text, *pass_on)
+
+    text = format_type
+    dimensions = 0
+    # T[] (LIST) and T[n] (ARRAY) nest on the right; SQLAlchemy's ARRAY
+    # keeps the number of dimensions, it has no place for a fixed size.
+    while text.endswith("]") and "[" in text:
+        text = text[:text.rindex("[")].rstrip(" ")
+        dimensions += 1
+    if dimensions:
+        return ARRAY(reflect(text), dimensions=dimensions)
+
+    head, paren, rest = text.partition("(")
+    inner = rest[:-1] if paren and rest.endswith(")") else None
+    if head == "STRUCT" and inner is not None:
+        return Struct(fields(inner))
+    if head == "UNION" and inner is not None:
+        return Union(fields(inner))
+    if head == "MAP" and inner is not None:
+        key, value = split(inner)
+        return Map(reflect(key), reflect(value))
+    if head == "ENUM" and inner is not None:
+        labels = [unquote(label, "'") for label in split(inner)]
+        # DuckDB keeps no link from a column to the named type it was
+        # declared with: the one type of exactly these labels is that type.
+        records = enums if enums_attr is None else getattr(enums, enums_attr)
+        named = [rec for rec in records.values() if list(rec["labels"]) == labels]
+        if len(named) == 1:
+            if named[0]["visible"]:
+                return ENUM(*labels, name=named[0]["name"])
+            return ENUM(*labels, name=named[0]["name"], schema=named[0]["schema"])
+        return sqltypes.Enum(*labels)
+    if text == "JSON":
+        return sqltypes.JSON()
+    if text == "BIGNUM":
+        return VarInt()
+    if text == "TIMESTAMP WITH TIME ZONE":
+        return TIMESTAMP(timezone=True)
+    if text == "TIME WITH TIME ZONE":
+        return TIME(timezone=True)
+    if text == "TIMESTAMP_NS":
+        return TIMESTAMP(precision=9)
+    if text == "TIMESTAMP_MS":
+        return TIMESTAMP(precision=3)
+    if text == "TIMESTAMP_S":
+        return TIMESTAMP(precision=0)
+    if text == "TIME_NS":
+        return TIME(precision=9)
+    # Any other type by the name format_type() gives it.
+    pg_names = {"BOOLEAN": "bool", "SMALLINT": "int2", "INTEGER": "int4", "BIGINT": "int8",
+                "FLOAT": "float4", "DOUBLE": "float8", "DECIMAL": "numeric", "BLOB": "bytea"}
+    return pg_reflect(pg_names.get(head, head.lower()) + paren + rest)
+
+
+
 def patch_reflect_type():
     from sqlalchemy import types as sqltypes
     from sqlalchemy.dialects.postgresql import ARRAY, BIT, ENUM, TIME, TIMESTAMP
@@ -1105,118 +1228,9 @@ def patch_reflect_type():
 
     def patched_reflect_type(self, format_type, domains, enums, type_description, collation):
         """Reflects a type as the PostgreSQL dialect does, and a type in DuckDB's own spelling as the nearest SQLAlchemy type: LIST and ARRAY, STRUCT, MAP, UNION, ENUM, JSON, BIGNUM, time zones and precisions."""
-        def pg_reflect(text):
-            # DuckDB's FLOAT and DOUBLE as the distinct types they are
-            # (duckdb_engine names both FLOAT); its BIT has no fixed length.
-            if text == "float4":
-                return sqltypes.REAL()
-            if text == "float8":
-                return sqltypes.DOUBLE()
-            if text == "bit":
-                return BIT(varying=True)
-            return PGDialect._reflect_type(self, text, domains, enums, type_description, collation)
-
-        # format_type() writes lower case, DuckDB's catalog upper case.
-        if format_type is None or format_type == format_type.lower():
-            return pg_reflect(format_type)
-
-        def split(text):
-            # At the commas outside parentheses, brackets and quotes.
-            parts, depth, quote, start = [], 0, None, 0
-            for i, ch in enumerate(text):
-                if quote is not None:
-                    if ch == quote:
-                        quote = None
-                elif ch in "\"'":
-                    quote = ch
-                elif ch in "([":
-                    depth += 1
-                elif ch in ")]":
-                    depth -= 1
-                elif ch == "," and depth == 0:
-                    parts.append(text[start:i].strip(" "))
-                    start = i + 1
-            parts.append(text[start:].strip(" "))
-            return parts
-
-        def unquote(text, quote):
-            # A quoted name or label has its quote doubled inside.
-            if len(text) >= 2 and text[0] == quote and text[-1] == quote:
-                return text[1:-1].replace(quote + quote, quote)
-            return text
-
-        def fields(text):
-            # "name TYPE, ..." of a STRUCT or UNION; a quoted name may hold blanks.
-            result = {}
-            for part in split(text):
-                if part.startswith('"'):
-                    end = 1
-                    while end < len(part):
-                        if part[end] == '"':
-                            if part[end + 1:end + 2] != '"':
-                                break
-                            end += 1
-                        end += 1
-                    end += 1
-                else:
-                    end = 0
-                    while end < len(part) and part[end] != " ":
-                        end += 1
-                result[unquote(part[:end], '"')] = reflect(part[end:].strip(" "))
-            return result
-
-        def reflect(text):
-            return self._reflect_type(text, domains, enums, type_description, None)
-
-        text = format_type
-        dimensions = 0
-        # T[] (LIST) and T[n] (ARRAY) nest on the right; SQLAlchemy's ARRAY
-        # keeps the number of dimensions, it has no place for a fixed size.
-        while text.endswith("]") and "[" in text:
-            text = text[:text.rindex("[")].rstrip(" ")
-            dimensions += 1
-        if dimensions:
-            return ARRAY(reflect(text), dimensions=dimensions)
-
-        head, paren, rest = text.partition("(")
-        inner = rest[:-1] if paren and rest.endswith(")") else None
-        if head == "STRUCT" and inner is not None:
-            return Struct(fields(inner))
-        if head == "UNION" and inner is not None:
-            return Union(fields(inner))
-        if head == "MAP" and inner is not None:
-            key, value = split(inner)
-            return Map(reflect(key), reflect(value))
-        if head == "ENUM" and inner is not None:
-            labels = [unquote(label, "'") for label in split(inner)]
-            # DuckDB keeps no link from a column to the named type it was
-            # declared with: the one type of exactly these labels is that type.
-            named = [rec for rec in enums.values() if list(rec["labels"]) == labels]
-            if len(named) == 1:
-                if named[0]["visible"]:
-                    return ENUM(*labels, name=named[0]["name"])
-                return ENUM(*labels, name=named[0]["name"], schema=named[0]["schema"])
-            return sqltypes.Enum(*labels)
-        if text == "JSON":
-            return sqltypes.JSON()
-        if text == "BIGNUM":
-            return VarInt()
-        if text == "TIMESTAMP WITH TIME ZONE":
-            return TIMESTAMP(timezone=True)
-        if text == "TIME WITH TIME ZONE":
-            return TIME(timezone=True)
-        if text == "TIMESTAMP_NS":
-            return TIMESTAMP(precision=9)
-        if text == "TIMESTAMP_MS":
-            return TIMESTAMP(precision=3)
-        if text == "TIMESTAMP_S":
-            return TIMESTAMP(precision=0)
-        if text == "TIME_NS":
-            return TIME(precision=9)
-        # Any other type by the name format_type() gives it.
-        pg_names = {"BOOLEAN": "bool", "SMALLINT": "int2", "INTEGER": "int4", "BIGINT": "int8",
-                    "FLOAT": "float4", "DOUBLE": "float8", "DECIMAL": "numeric", "BLOB": "bytea"}
-        return pg_reflect(pg_names.get(head, head.lower()) + paren + rest)
+        scope = (sqltypes, ARRAY, BIT, ENUM, Map, PGDialect, Struct, TIME, TIMESTAMP, Union, VarInt)
+        return _reflect_duckdb_type(scope, self, format_type, (domains, enums, type_description, collation),
+                                    (domains, enums, type_description, None), enums, None)
 
     Dialect._reflect_type = patched_reflect_type
 
@@ -1536,119 +1550,10 @@ def patch_sqlalchemy_21_reflection():
     def patched_reflect_type(self, format_type, named_type_loader, type_description, collation,
                              collation_schema=None):
         """Reflects a type as the PostgreSQL dialect does, and a type in DuckDB's own spelling as the nearest SQLAlchemy type: LIST and ARRAY, STRUCT, MAP, UNION, ENUM, JSON, BIGNUM, time zones and precisions."""
-        def pg_reflect(text):
-            # DuckDB's FLOAT and DOUBLE as the distinct types they are
-            # (duckdb_engine names both FLOAT); its BIT has no fixed length.
-            if text == "float4":
-                return sqltypes.REAL()
-            if text == "float8":
-                return sqltypes.DOUBLE()
-            if text == "bit":
-                return BIT(varying=True)
-            return PGDialect._reflect_type(self, text, named_type_loader, type_description, collation,
-                                           collation_schema)
-
-        # format_type() writes lower case, DuckDB's catalog upper case.
-        if format_type is None or format_type == format_type.lower():
-            return pg_reflect(format_type)
-
-        def split(text):
-            # At the commas outside parentheses, brackets and quotes.
-            parts, depth, quote, start = [], 0, None, 0
-            for i, ch in enumerate(text):
-                if quote is not None:
-                    if ch == quote:
-                        quote = None
-                elif ch in "\"'":
-                    quote = ch
-                elif ch in "([":
-                    depth += 1
-                elif ch in ")]":
-                    depth -= 1
-                elif ch == "," and depth == 0:
-                    parts.append(text[start:i].strip(" "))
-                    start = i + 1
-            parts.append(text[start:].strip(" "))
-            return parts
-
-        def unquote(text, quote):
-            # A quoted name or label has its quote doubled inside.
-            if len(text) >= 2 and text[0] == quote and text[-1] == quote:
-                return text[1:-1].replace(quote + quote, quote)
-            return text
-
-        def fields(text):
-            # "name TYPE, ..." of a STRUCT or UNION; a quoted name may hold blanks.
-            result = {}
-            for part in split(text):
-                if part.startswith('"'):
-                    end = 1
-                    while end < len(part):
-                        if part[end] == '"':
-                            if part[end + 1:end + 2] != '"':
-                                break
-                            end += 1
-                        end += 1
-                    end += 1
-                else:
-                    end = 0
-                    while end < len(part) and part[end] != " ":
-                        end += 1
-                result[unquote(part[:end], '"')] = reflect(part[end:].strip(" "))
-            return result
-
-        def reflect(text):
-            return self._reflect_type(text, named_type_loader, type_description, None)
-
-        text = format_type
-        dimensions = 0
-        # T[] (LIST) and T[n] (ARRAY) nest on the right; SQLAlchemy's ARRAY
-        # keeps the number of dimensions, it has no place for a fixed size.
-        while text.endswith("]") and "[" in text:
-            text = text[:text.rindex("[")].rstrip(" ")
-            dimensions += 1
-        if dimensions:
-            return ARRAY(reflect(text), dimensions=dimensions)
-
-        head, paren, rest = text.partition("(")
-        inner = rest[:-1] if paren and rest.endswith(")") else None
-        if head == "STRUCT" and inner is not None:
-            return Struct(fields(inner))
-        if head == "UNION" and inner is not None:
-            return Union(fields(inner))
-        if head == "MAP" and inner is not None:
-            key, value = split(inner)
-            return Map(reflect(key), reflect(value))
-        if head == "ENUM" and inner is not None:
-            labels = [unquote(label, "'") for label in split(inner)]
-            # DuckDB keeps no link from a column to the named type it was
-            # declared with: the one type of exactly these labels is that type.
-            named = [rec for rec in named_type_loader.enums.values() if list(rec["labels"]) == labels]
-            if len(named) == 1:
-                if named[0]["visible"]:
-                    return ENUM(*labels, name=named[0]["name"])
-                return ENUM(*labels, name=named[0]["name"], schema=named[0]["schema"])
-            return sqltypes.Enum(*labels)
-        if text == "JSON":
-            return sqltypes.JSON()
-        if text == "BIGNUM":
-            return VarInt()
-        if text == "TIMESTAMP WITH TIME ZONE":
-            return TIMESTAMP(timezone=True)
-        if text == "TIME WITH TIME ZONE":
-            return TIME(timezone=True)
-        if text == "TIMESTAMP_NS":
-            return TIMESTAMP(precision=9)
-        if text == "TIMESTAMP_MS":
-            return TIMESTAMP(precision=3)
-        if text == "TIMESTAMP_S":
-            return TIMESTAMP(precision=0)
-        if text == "TIME_NS":
-            return TIME(precision=9)
-        # Any other type by the name format_type() gives it.
-        pg_names = {"BOOLEAN": "bool", "SMALLINT": "int2", "INTEGER": "int4", "BIGINT": "int8",
-                    "FLOAT": "float4", "DOUBLE": "float8", "DECIMAL": "numeric", "BLOB": "bytea"}
-        return pg_reflect(pg_names.get(head, head.lower()) + paren + rest)
+        scope = (sqltypes, ARRAY, BIT, ENUM, Map, PGDialect, Struct, TIME, TIMESTAMP, Union, VarInt)
+        return _reflect_duckdb_type(scope, self, format_type,
+                                    (named_type_loader, type_description, collation, collation_schema),
+                                    (named_type_loader, type_description, None), named_type_loader, "enums")
 
     def _index_query(self):
         # 2.1 reads whether an index is valid and its access method's oid:
