@@ -800,15 +800,23 @@ def test_repeated_calls_keep_references_and_memory_flat(make_duckdb):
             calls()
         gc.collect()
         before = [sys.getrefcount(o) for o in watched]
-        tracemalloc.start()
+
+        def traced():
+            # Only what these calls allocated: a thread an earlier test of the
+            # worker left running allocates too, but not from this file.
+            snapshot = tracemalloc.take_snapshot().filter_traces(
+                [tracemalloc.Filter(True, __file__, all_frames=True)])
+            return sum(stat.size for stat in snapshot.statistics("filename"))
+
+        tracemalloc.start(16)
         for _ in range(100):
             calls()
         gc.collect()
-        first = tracemalloc.get_traced_memory()[0]
+        first = traced()
         for _ in range(100):
             calls()
         gc.collect()
-        second = tracemalloc.get_traced_memory()[0]
+        second = traced()
         tracemalloc.stop()
     finally:
         vantrel.log.setLevel(level)
