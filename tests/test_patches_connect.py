@@ -686,3 +686,33 @@ def test_a_crashed_writers_wal_does_not_grow_across_restarts(make_duckdb):
     # Each start wrote the log the crash before it left back into the file.
     assert at_open == [0, 0, 0]
     assert len(rows_of(path)) == 2 + 3 * 2000
+
+
+@pytest.mark.parametrize("read_only", [False, True], ids=["read-write", "read-only"])
+def test_engines_of_one_file_opening_at_once_all_connect(either_patched, make_duckdb, read_only):
+    # Each engine opens its root under a lock of its own, so the roots of two
+    # engines of one file meet one database instance and seal it at the same
+    # moment; the one that finds it sealed already goes on.
+    import threading
+
+    path = make_duckdb()
+    for _ in range(5):
+        engines = [host_engine(path, read_only=read_only) for _ in range(4)]
+        barrier, errors = threading.Barrier(len(engines)), []
+
+        def connect(engine):
+            barrier.wait()
+            try:
+                with engine.connect() as con:
+                    assert con.exec_driver_sql("SELECT count(*) FROM t").scalar() == 2
+            except Exception as e:  # noqa: BLE001 - every failure is reported
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=connect, args=(engine,)) for engine in engines]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        for engine in engines:
+            engine.dispose()
+        assert errors == []

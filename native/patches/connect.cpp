@@ -761,17 +761,29 @@ Ref open_root(const Connect& c) {
         }
     }
     prepare_connection(c, conn.get());
+    auto is_locked = [&] {
+        return py::truthy(
+            py::getitem(py::call_method(py::call_method(conn, id::execute, {sql_is_locked}), id::fetchone), 0));
+    };
     // A database this process has open already was sealed by its first root.
-    if (c.sealed &&
-        !py::truthy(
-            py::getitem(py::call_method(py::call_method(conn, id::execute, {sql_is_locked}), id::fetchone), 0))) {
-        if (seal_files) py::call_method(conn, id::execute, {sql_disable_files});
-        py::call_method(conn, id::execute, {sql_spill_bound});
-        // An extension loaded on first use would bring functions the
-        // statement check never saw when the database was opened.
-        py::call_method(conn, id::execute, {sql_no_autoload});
-        py::call_method(conn, id::execute, {sql_no_autoinstall});
-        if (py::truthy(lock)) py::call_method(conn, id::execute, {sql_lock});
+    if (c.sealed && !is_locked()) {
+        pyrt::try_except(
+            [&] {
+                if (seal_files) py::call_method(conn, id::execute, {sql_disable_files});
+                py::call_method(conn, id::execute, {sql_spill_bound});
+                // An extension loaded on first use would bring functions the
+                // statement check never saw when the database was opened.
+                py::call_method(conn, id::execute, {sql_no_autoload});
+                py::call_method(conn, id::execute, {sql_no_autoinstall});
+                if (py::truthy(lock)) py::call_method(conn, id::execute, {sql_lock});
+            },
+            [&] { return py::getattr(duckdb, id::Error); },
+            // Another engine's root of the same database sealed it meanwhile
+            // (each engine opens its root under a lock of its own); the lock
+            // is its last step, so the database is sealed whole.
+            [&](PyObject* err) {
+                if (!is_locked()) py::reraise(err);
+            });
     }
     if (c.local_file && !seal_files && isfile(wal)) {
         // A log left by a crash is replayed at open but stays; written back

@@ -502,15 +502,23 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
                 apply_config(self, conn, ext)
                 # A database this process has open already was sealed by its first root.
                 if sealed and not conn.execute("SELECT current_setting('lock_configuration')").fetchone()[0]:
-                    if seal_files:
-                        conn.execute("SET disabled_filesystems='LocalFileSystem'")
-                    conn.execute("SET max_temp_directory_size = current_setting('max_temp_directory_size')")
-                    # An extension loaded on first use would bring functions
-                    # the statement check never saw when the database was opened.
-                    conn.execute("SET autoload_known_extensions = false")
-                    conn.execute("SET autoinstall_known_extensions = false")
-                    if lock:
-                        conn.execute("SET lock_configuration=true")
+                    try:
+                        if seal_files:
+                            conn.execute("SET disabled_filesystems='LocalFileSystem'")
+                        conn.execute("SET max_temp_directory_size = current_setting('max_temp_directory_size')")
+                        # An extension loaded on first use would bring functions
+                        # the statement check never saw when the database was opened.
+                        conn.execute("SET autoload_known_extensions = false")
+                        conn.execute("SET autoinstall_known_extensions = false")
+                        if lock:
+                            conn.execute("SET lock_configuration=true")
+                    except duckdb.Error:
+                        # Another engine's root of the same database sealed it
+                        # meanwhile (each engine opens its root under a lock of
+                        # its own); the lock is its last step, so the database
+                        # is sealed whole.
+                        if not conn.execute("SELECT current_setting('lock_configuration')").fetchone()[0]:
+                            raise
                 if local_file and not seal_files and os.path.isfile(wal):
                     # A log left by a crash is replayed at open but stays; written
                     # back now, it does not grow from one crash to the next.
