@@ -19,8 +19,8 @@ from server_support import Server
 SETTING = "sqlalchemy_vlm.duckdb.statement_timeout"
 # The statement check refuses sleep_ms, but a view stored in the database
 # runs as it was defined: the views are made beneath the check.
-VIEWS = ("CREATE VIEW slow AS SELECT sleep_ms(600000) AS x; "
-         "CREATE VIEW nap AS SELECT max(sleep_ms(100)) AS x FROM range(1)")
+VIEWS = ("CREATE OR REPLACE VIEW slow AS SELECT sleep_ms(600000) AS x; "
+         "CREATE OR REPLACE VIEW nap AS SELECT max(sleep_ms(100)) AS x FROM range(1)")
 SLEEP = "SELECT * FROM slow"
 NAP = "SELECT * FROM nap"
 CPU = "SELECT sum(hash(i)) FROM range(10000000000000) t(i)"
