@@ -47,6 +47,9 @@ import waitress  # noqa: E402
 from velmora.dbproxies.duckdb_vlm import patches  # noqa: E402
 from velmora_server import app as server_app  # noqa: E402
 from velmora_server import db  # noqa: E402
+from velmora_server.views import deletes as server_deletes  # noqa: E402
+from velmora_server.views import rows as server_rows  # noqa: E402
+from velmora_server.views import tables as server_tables  # noqa: E402
 
 KINDS = ("listing", "page", "delete")
 
@@ -174,8 +177,8 @@ def install_layers(layers, views):
     layers.wrap(fairy, "_checkin", "connection checkout and check-in")
     for name in ("connection", "execute", "commit", "close"):
         layers.wrap(sqlalchemy.orm.Session, name, "SQLAlchemy session")
-    for name in views:
-        layers.wrap(server_app, name, "view bodies", kind="view")
+    for module, name in views:
+        layers.wrap(module, name, "view bodies", kind="view")
     return layers
 
 
@@ -279,7 +282,8 @@ def main():
         layers = Layers()
         if not args.bare:
             # A second application whose views and library calls are timed by layer.
-            install_layers(layers, ("list_tables", "list_rows", "delete_rows"))
+            install_layers(layers, ((server_tables, "list_tables"), (server_rows, "list_rows"),
+                                    (server_deletes, "delete_rows")))
             layered_app = server_app.make_app(databases, settings, options)
         counter = {k: 0 for k in KINDS}
 

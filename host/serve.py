@@ -37,6 +37,7 @@ import waitress.utilities  # noqa: E402
 
 from velmora.dbproxies.duckdb_vlm import patches  # noqa: E402
 from velmora_server import app as server_app  # noqa: E402
+from velmora_server import errors as server_errors  # noqa: E402
 from velmora_server import db  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -290,7 +291,7 @@ def main(argv=None):
     waitress.utilities.Error.to_response = _waitress_error_as_json
     logging.basicConfig(level=logging.INFO, format="%(name)s %(levelname)s: %(message)s")
     for handler in logging.getLogger().handlers:
-        handler.addFilter(server_app.ClientErrorLevels())
+        handler.addFilter(server_errors.ClientErrorLevels())
     # Both stop the server, also when SIGINT came in ignored (a shell's background job).
     signal.signal(signal.SIGINT, _stop)
     signal.signal(signal.SIGTERM, _stop)

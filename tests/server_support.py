@@ -113,7 +113,7 @@ class Recorder(logging.Handler):
     manager: the server's logger then records from DEBUG on)."""
 
     def __init__(self):
-        from velmora_server.app import ClientErrorLevels
+        from velmora_server.errors import ClientErrorLevels
 
         super().__init__(logging.DEBUG)
         self.records = []

@@ -247,7 +247,7 @@ def test_a_file_replaced_while_a_request_is_in_flight(tmp_path):
 
 
 def test_client_messages_carry_no_paths_pids_or_links():
-    from velmora_server.app import client_message
+    from velmora_server.errors import client_message
 
     text = ('IO Error: Could not set lock on file "/srv/data/shop.duckdb": Conflicting lock is held in '
             '/usr/bin/python3.12 (PID 4242) by user root. See also https://duckdb.org/docs/stable/x\nmore')
@@ -503,7 +503,7 @@ def test_a_delete_that_meets_another_requests_write_waits_for_it_or_is_a_conflic
 def test_a_delete_tried_again_after_the_other_write_committed_matches_what_is_left(tmp_path, monkeypatch):
     import types
 
-    from velmora_server import app as app_module
+    from velmora_server.views import deletes as app_module
 
     undo = patched_dialect()
     app = InProcess(tmp_path)

@@ -81,7 +81,7 @@ class Relation:
     comment: object
     table: sa.Table = field(repr=False)
     by_name: dict = field(init=False, repr=False)
-    # Compiled statements of the rows endpoint, by shape of request (see app.py).
+    # Compiled statements of the rows endpoint, by shape of request (see views/rows.py).
     statements: dict = field(init=False, repr=False)
     lock: object = field(init=False, repr=False)
     description: dict = field(init=False, repr=False)

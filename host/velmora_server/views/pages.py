@@ -5,6 +5,7 @@ server with Jinja2 (autoescaped; no script):
     GET /ui/{db}/               its tables and views, their columns and keys
     GET /ui/{db}/{table}        a page of rows: paging, ordering and the filters of the rows endpoint
 """
+import json
 import os
 import urllib.parse
 
@@ -12,11 +13,12 @@ import jinja2
 from pyramid.response import Response
 from webob.multidict import MultiDict
 
-from . import app as api
-from . import values
+from .. import values
+from . import _database, _databases, _relations, relation_of
+from .rows import read_page
 
 _ENV = jinja2.Environment(
-    loader=jinja2.FileSystemLoader(os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")),
+    loader=jinja2.FileSystemLoader(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "templates")),
     autoescape=True,
     undefined=jinja2.StrictUndefined,
 )
@@ -27,25 +29,25 @@ def _render(name, **context):
 
 
 def databases_page(request):
-    databases = [d.describe() for d in api._databases(request).values()]
+    databases = [d.describe() for d in _databases(request).values()]
     return _render("databases.html", title="Databases", databases=databases,
                    link=lambda db_id: request.route_path("ui_tables", db=db_id))
 
 
 def tables_page(request):
-    database = api._database(request)
-    relations = [r.describe() for r in api._relations(database).values()]
+    database = _database(request)
+    relations = [r.describe() for r in _relations(database).values()]
     return _render("tables.html", title=database.db_id, database=database.describe(), tables=relations,
                    home=request.route_path("ui_databases"),
                    link=lambda key: request.route_path("ui_rows", db=database.db_id, table=key))
 
 
 def rows_page(request):
-    database = api._database(request)
-    relation = api.relation_of(database, request.matchdict["table"])
+    database = _database(request)
+    relation = relation_of(database, request.matchdict["table"])
     # The filter form sends every field; an empty one filters nothing.
     params = MultiDict((k, v) for k, v in request.GET.items() if v != "" or k == "desc")
-    page = api.read_page(database, relation, params)
+    page = read_page(database, relation, params)
     base = request.route_path("ui_rows", db=database.db_id, table=relation.key)
     query = page["query"]
 
@@ -79,14 +81,6 @@ def _shown(value):
     if isinstance(value, bool):
         return "true" if value else "false"
     if isinstance(value, (dict, list)):
-        return api.json.dumps(value, ensure_ascii=False)
+        return json.dumps(value, ensure_ascii=False)
     return str(value)
 
-
-def include(config):
-    config.add_route("ui_databases", "/ui/")
-    config.add_route("ui_tables", "/ui/{db}/")
-    config.add_route("ui_rows", "/ui/{db}/{table}")
-    for name, view in (("ui_databases", databases_page), ("ui_tables", tables_page), ("ui_rows", rows_page)):
-        config.add_view(view, route_name=name, request_method="GET")
-        config.add_view(api._method_not_allowed(["GET"]), route_name=name)
