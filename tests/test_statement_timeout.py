@@ -173,8 +173,13 @@ def test_calls_on_many_threads_each_end_at_their_own_limit(impl):
         engine.dispose()
 
 
-def test_disposing_of_the_engine_interrupts_its_statements(impl):
-    engine = engine_of(impl, ":memory:dispose", timeout=None)  # the default: 30 s
+def test_disposing_of_the_engine_interrupts_its_statements(impl, tmp_path):
+    # A file keeps its views when a dispose comes before the statement's connection: a named
+    # in-memory database would be a new one, without them.
+    path = str(tmp_path / "dispose.duckdb")
+    with duckdb.connect(path) as con:
+        con.execute(VIEWS)
+    engine = engine_of(impl, path, timeout=None)  # the default: 30 s
     assert run(engine, "SELECT 1")[0] is None  # the database is open: the statement starts at once
     outcome = []
     thread = threading.Thread(target=lambda: outcome.append(run(engine, SLEEP)))
