@@ -54,7 +54,7 @@ def pytest_line(junit, status, seconds):
 def compliance_line(path, status, seconds):
     """The figures of a comparison with and without the patches."""
     if not os.path.exists(path):
-        return "no comparison (status {}; see the output above)".format(status)
+        return "no comparison (status {})".format(status)
     with open(path) as f:
         c = json.load(f)
     known = len(c["accepted_regressions"])
@@ -105,8 +105,12 @@ def main(argv):
     if not argv:
         print(__doc__, file=sys.stderr)
         return 2
-    title, stages = argv[0], parse(argv[1:])
-    found = lines(stages)
+    show(argv[0], lines(parse(argv[1:])))
+    return 0
+
+
+def show(title, found):
+    """Prints the lines of ``found`` under ``title``, and the run's verdict."""
     width = max(len(name) for name, _, _ in found) if found else 0
     print()
     print("{}: summary".format(title))
@@ -114,7 +118,6 @@ def main(argv):
         print("  {:<{}}  {:<6}  {}".format(name, width, "passed" if status == 0 else "FAILED", text))
     failed = [name for name, status, _ in found if status != 0]
     print("{}: {}".format(title, "FAILED ({})".format(", ".join(failed)) if failed else "passed"))
-    return 0
 
 
 if __name__ == "__main__":

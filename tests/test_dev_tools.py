@@ -149,7 +149,7 @@ def test_summary_of_a_compliance_comparison(tmp_path, capsys):
     assert "x::c" not in out and "  x::c" in (tmp_path / "report.txt").read_text()
     assert "passes without the patches, failed with them: x::b" in out
     [(_, _, text)] = summary.lines([("compliance", ["compliance", str(tmp_path / "nothing.json"), "1", "60"])])
-    assert text == "no comparison (status 1; see the output above)"
+    assert text == "no comparison (status 1)"
     # A run that breaks before its report leaves none, not the last one.
     comparison.run_both({"unpatched": [], "patched": []}, str(tmp_path))
     assert not os.path.exists(tmp_path / "comparison.json")
