@@ -1,10 +1,11 @@
 """The stamp of an install: a hash of everything the installed package is built from.
 
-    python .ci/stamp.py ROOT STAMPFILE check [TEXT...]   exit 0 when STAMPFILE holds the stamp
-    python .ci/stamp.py ROOT STAMPFILE write [TEXT...]   write the stamp into STAMPFILE
+    python .ci/stamp.py ROOT [TEXT...]     prints the stamp of the tree at ROOT
 
-``./dev`` keeps the stamp of its last successful install in .venv and skips
-the install when the stamp of the tree is the same.  The stamp covers the
+``./dev`` keeps the stamp of its last successful install in .venv (the one
+taken before that install began, so that a file changed while it built
+counts as changed) and skips the install when the stamp of the tree is the
+same.  The stamp covers the
 build files (pyproject.toml, CMakeLists.txt), every file under native/ and
 src/ (a new, removed or renamed file changes it too, as CMake's globs would
 pick it up), the interpreter, the environment variables the build reads, and
@@ -63,22 +64,11 @@ def stamp(root, extra=(), environ=None):
 
 
 def main(argv):
-    if len(argv) < 3 or argv[2] not in ("check", "write"):
-        print("usage: stamp.py ROOT STAMPFILE check|write [TEXT...]", file=sys.stderr)
+    if not argv:
+        print("usage: stamp.py ROOT [TEXT...]", file=sys.stderr)
         return 2
-    root, path, action, extra = argv[0], argv[1], argv[2], argv[3:]
-    current = stamp(root, extra)
-    if action == "write":
-        tmp = path + ".tmp"
-        with open(tmp, "w") as f:
-            f.write(current + "\n")
-        os.replace(tmp, path)
-        return 0
-    try:
-        with open(path) as f:
-            return 0 if f.read().strip() == current else 1
-    except FileNotFoundError:
-        return 1
+    print(stamp(argv[0], argv[1:]))
+    return 0
 
 
 if __name__ == "__main__":

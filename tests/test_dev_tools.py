@@ -85,19 +85,18 @@ def test_the_stamp_changes_with_the_pip_commands_and_the_build_environment(tree)
     assert stamp.stamp(str(tree), ["pip install a"], environ={"HOME": "/elsewhere"}) == base
 
 
-def test_check_passes_only_after_write_and_until_a_source_changes(tree, tmp_path):
-    path = str(tmp_path / "venv-stamp")
-
+def test_the_command_prints_the_stamp_dev_compares(tree):
     def cli(*args):
-        return subprocess.run([sys.executable, str(ROOT / ".ci" / "stamp.py"), str(tree), path] + list(args)).returncode
+        out = subprocess.run([sys.executable, str(ROOT / ".ci" / "stamp.py"), str(tree)] + list(args),
+                             capture_output=True, text=True, check=True)
+        return out.stdout.strip()
 
-    assert cli("check", "pip install x") == 1  # no stamp yet
-    assert cli("write", "pip install x") == 0
-    assert cli("check", "pip install x") == 0
-    assert cli("check", "pip install y") == 1
+    first = cli("pip install x")
+    assert first == stamp.stamp(str(tree), ["pip install x"]) and len(first) == 64
+    assert cli("pip install x") == first
+    assert cli("pip install y") != first
     _edit(tree / "native/pyrt/a.cpp", "int a = 2;\n")
-    assert cli("check", "pip install x") == 1
-    assert cli("oops") == 2
+    assert cli("pip install x") != first
 
 
 def _junit(path, cases):
