@@ -263,7 +263,8 @@ def stage_summary(results, lost):
                                       str(r["compliance_seconds"])]))
     n_lost = sum(len(tests) for tests in lost.values())
     stages.append(("line", ["2.0 to 2.1", "1" if n_lost else "0",
-                            "{} tests pass on SQLAlchemy 2.0 and not on 2.1".format(n_lost)]))
+                            "{} tests pass on SQLAlchemy 2.0 and not on 2.1".format(n_lost) if lost
+                            else "not compared: no 2.0 line with its 2.1 line run"]))
     summary = _ci_module("summary")
     summary.show("dev matrix", summary.lines(stages))
 
