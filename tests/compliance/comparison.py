@@ -222,12 +222,12 @@ def report(title, runs, workdir, explain=None, accept=None, fixture_kinds=(), no
     if problems:
         verdict = "COMPARISON FAILED:"
     elif changed:
-        verdict = "no test that passes without the patches fails with them, but the {} above, each for its reason".format(
-            len(changed))
+        verdict = ("no test that passes without the patches fails with them, "
+                   "but {} for a known reason (in the lists)".format(len(changed)))
     else:
         verdict = "no test that passes without the patches fails with them"
     counts = [
-        "mended by the patches: {}; still failing with them: {}, {} of which match no cause in known_failures.py".format(
+        "mended by the patches: {}; still failing with them: {}, unexplained by known_failures.py: {}".format(
             len(mended), len(failing), len(unexplained)),
         "passing without the patches, not with them: {} unexplained, {} for a known reason".format(
             len(regressions) - len(changed), len(changed)),
