@@ -34,6 +34,16 @@ sys.path.insert(0, os.path.join(here, "compliance"))
 
 import comparison  # noqa: E402
 
+
+def _ci_module(name):
+    """A module of .ci/ (not a package)."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("ci_" + name, os.path.join(root, ".ci", name + ".py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
 # (name, SQLAlchemy, duckdb): the supported lines, each at its latest release.
 LINES = [
     ("sa20-duckdb14", "2.0.54", "1.4.5"),
@@ -110,6 +120,7 @@ def run_combination(line, wheel, python):
     t0 = time.monotonic()
     env_python, workdir = prepare(name, sqlalchemy, duckdb, wheel, python)
     env = comparison.child_env(os.path.join(root, "host"))
+    t_tests = time.monotonic()
     junit = os.path.join(workdir, "tests.xml")
     if os.path.exists(junit):
         os.remove(junit)
@@ -118,16 +129,20 @@ def run_combination(line, wheel, python):
                    os.path.join(workdir, "tests.log"), env)
     outcomes = comparison.read_junit(junit) if os.path.exists(junit) else {}
     compliance_dir = os.path.join(workdir, "compliance")
+    t_compliance = time.monotonic()
     compliance_rc = run([env_python, os.path.join(here, "compliance", "sqla_suite.py"),
                          "--shards", str(SHARDS), "--workdir", compliance_dir],
                         os.path.join(workdir, "compliance.log"), env)
     summary_path = os.path.join(compliance_dir, "comparison.json")
     compliance = json.load(open(summary_path)) if os.path.exists(summary_path) else None
+    t_end = time.monotonic()
     return {
         "name": name, "sqlalchemy": sqlalchemy, "duckdb": duckdb,
         "tests_rc": tests_rc, "outcomes": outcomes,
         "compliance_rc": compliance_rc, "compliance": compliance,
-        "seconds": time.monotonic() - t0,
+        "seconds": t_end - t0,
+        "junit": junit, "compliance_json": summary_path,
+        "tests_seconds": t_compliance - t_tests, "compliance_seconds": t_end - t_compliance,
     }
 
 
@@ -233,8 +248,25 @@ def main(argv):
         print("MATRIX FAILED:")
         for problem in problems:
             print("  " + problem)
-        return 1
-    return 0
+    stage_summary(results, lost)
+    return 1 if problems else 0
+
+
+def stage_summary(results, lost):
+    """The closing lines: one per combination's tests and compliance comparison, one for 2.0 against 2.1."""
+    stages = []
+    for r in results:
+        tests_status = r["tests_rc"] if r["outcomes"] or r["tests_rc"] != 0 else 1
+        stages.append(("pytest", [r["name"] + " tests", r["junit"], str(tests_status), str(r["tests_seconds"])]))
+        compliance_status = r["compliance_rc"] if r["compliance"] is not None or r["compliance_rc"] != 0 else 1
+        stages.append(("compliance", [r["name"] + " compliance", r["compliance_json"], str(compliance_status),
+                                      str(r["compliance_seconds"])]))
+    n_lost = sum(len(tests) for tests in lost.values())
+    stages.append(("line", ["2.0 to 2.1", "1" if n_lost else "0",
+                            "{} tests pass on SQLAlchemy 2.0 and not on 2.1".format(n_lost) if lost
+                            else "not compared: no 2.0 line with its 2.1 line run"]))
+    summary = _ci_module("summary")
+    summary.show("dev matrix", summary.lines(stages))
 
 
 if __name__ == "__main__":

@@ -61,7 +61,7 @@ def test_report_accepts_only_the_regressions_it_is_given_a_reason_for(tmp_path, 
     status = comparison.report("suite", runs(before, {"x::a": F, "x::b": P, "x::c": F}), str(tmp_path), accept=_accept_a)
     out = capsys.readouterr().out
     assert status == 0
-    assert "but the 1 above, each for its reason" in out
+    assert "but 1 for a known reason" in out
     assert "- meant (intended): 1\n  - `x::a`" in (tmp_path / "summary.md").read_text()
     status = comparison.report("suite", runs(before, {"x::a": F, "x::b": F, "x::c": F}), str(tmp_path), accept=_accept_a)
     out = capsys.readouterr().out

@@ -20,6 +20,7 @@ from dataclasses import dataclass, field
 
 PASSED, FAILED, SKIPPED = "passed", "failed", "skipped"
 MODES = ("unpatched", "patched")
+MAX_PROBLEMS_SHOWN = 25
 
 
 @dataclass
@@ -79,6 +80,10 @@ def run_both(commands, workdir, env=None):
     processes; its status is the worst of theirs.
     """
     os.makedirs(workdir, exist_ok=True)
+    # A run that breaks before its report leaves none: no older one is read for it.
+    for name in ("comparison.json", "report.txt", "summary.md"):
+        if os.path.exists(os.path.join(workdir, name)):
+            os.remove(os.path.join(workdir, name))
     started = []
     t0 = time.monotonic()
     for mode in MODES:
@@ -173,13 +178,22 @@ def failures_markdown(groups):
     return "\n".join(lines)
 
 
-def report(title, runs, workdir, explain=None, accept=None, fixture_kinds=()):
-    """Prints the figures and lists, writes them as JSON and Markdown; returns the exit status.
+def _shown(path):
+    """``path`` relative to the working directory when it lies below it."""
+    rel = os.path.relpath(path)
+    return path if rel.startswith("..") else rel
+
+
+def report(title, runs, workdir, explain=None, accept=None, fixture_kinds=(), notes=()):
+    """Prints the figures and the counts, writes the lists to a file, and JSON and Markdown; returns the exit status.
 
     ``explain`` turns failing test ids into {(kind, cause): [short ids]}.
     ``accept`` does the same for the tests that pass without the patches and
     fail with them; those it explains (any key but (None, None)) do not fail
-    the comparison, and are listed with their reason.
+    the comparison, and are listed with their reason.  ``notes`` (such as
+    stale entries of the tables) go to the file and are counted on the terminal.
+    The long lists (tests mended, failing by cause, ...) go to report.txt in
+    ``workdir``, whose name is printed; what fails the comparison is printed.
     """
     _, regressions, _ = compare(runs)
     changed = {}
@@ -196,33 +210,48 @@ def report(title, runs, workdir, explain=None, accept=None, fixture_kinds=()):
             fixtures_accepted.add(test)
     problems, regressions, mended = compare(runs, set(changed), fixtures_accepted)
     table = figures_table(title, runs)
-    print(table)
-    print()
-    print("mended by the patches ({}):".format(len(mended)))
-    for test in mended:
-        print("  " + test)
     failing = sorted(t for t, o in runs["patched"].outcomes.items() if o == FAILED)
     groups = explain(failing) if explain else {(None, None): failing}
-    print()
-    print("still failing with the patches ({}), by cause:".format(len(failing)))
+    unexplained = groups.get((None, None), []) if failing else []
     listing = failures_markdown(groups) if failing else "(none)"
-    print(listing)
     known = {}
     for reason, short in sorted(changed.values()):
         known.setdefault(reason, []).append(short)
     changes = failures_markdown(known) if known else "(none)"
-    print()
-    print("fixtures that could not be built with the patches: {} ({} for a limit of DuckDB's)".format(
-        len(runs["patched"].fixture_errors), len(fixtures_accepted)))
-    print()
-    print("passing without the patches, not with them, for a known reason ({}):".format(len(changed)))
-    print(changes)
+    fixture_errors = runs["patched"].fixture_errors
+    if problems:
+        verdict = "COMPARISON FAILED:"
+    elif changed:
+        verdict = ("no test that passes without the patches fails with them, "
+                   "but {} for a known reason (in the lists)".format(len(changed)))
+    else:
+        verdict = "no test that passes without the patches fails with them"
+    counts = [
+        "mended by the patches: {}; still failing with them: {}, unexplained by known_failures.py: {}".format(
+            len(mended), len(failing), len(unexplained)),
+        "passing without the patches, not with them: {} unexplained, {} for a known reason".format(
+            len(regressions) - len(changed), len(changed)),
+        "fixtures that could not be built with the patches: {} unexplained, {} for a limit of DuckDB's".format(
+            len(fixture_errors) - len(fixtures_accepted), len(fixtures_accepted)),
+    ]
+    path = os.path.join(workdir, "report.txt")
+    with open(path, "w") as f:
+        sections = [
+            table, "\n".join(counts),
+            "mended by the patches ({}):\n".format(len(mended)) + "\n".join("  " + t for t in mended),
+            "still failing with the patches ({}), by cause:\n".format(len(failing)) + listing,
+            "fixtures that could not be built with the patches ({}):\n".format(len(fixture_errors)) + "\n".join(
+                "  {}{}".format(t, " (a limit of DuckDB's)" if t in fixtures_accepted else "")
+                for t in sorted(fixture_errors)),
+            "passing without the patches, not with them, for a known reason ({}):\n".format(len(changed)) + changes,
+        ]
+        if notes:
+            sections.append("\n".join(notes))
+        sections.append("\n".join([verdict] + ["  " + p for p in problems]))
+        f.write("\n\n".join(sections) + "\n")
     with open(os.path.join(workdir, "summary.md"), "w") as f:
         f.write(table + "\n\nStill failing with the patches:\n\n" + listing + "\n")
         f.write("\nPassing without the patches, not with them, for a known reason:\n\n" + changes + "\n")
-    if (None, None) in groups:
-        print()
-        print("warning: {} failing tests match no known cause (known_failures.py)".format(len(groups[(None, None)])))
     summary = {
         mode: {
             "returncode": run.returncode,
@@ -238,21 +267,27 @@ def report(title, runs, workdir, explain=None, accept=None, fixture_kinds=()):
     summary["mended"] = mended
     summary["fixture_errors_accepted"] = sorted(fixtures_accepted)
     summary["failing_by_cause"] = {"{}: {}".format(k, c): v for (k, c), v in groups.items()}
+    summary["unexplained_failures"] = unexplained
+    summary["problems"] = problems
+    summary["notes"] = list(notes)
+    summary["report"] = path
     with open(os.path.join(workdir, "comparison.json"), "w") as f:
         json.dump(summary, f, indent=1, sort_keys=True)
-    if problems:
-        print()
-        print("COMPARISON FAILED:")
-        for problem in problems:
-            print("  " + problem)
-        return 1
+    print(table)
     print()
-    if changed:
-        print("no test that passes without the patches fails with them, but the {} above, each for its reason".format(
-            len(changed)))
-    else:
-        print("no test that passes without the patches fails with them")
-    return 0
+    for line in counts:
+        print(line)
+    if notes:
+        print("{} entries of known_failures.py explain nothing any more".format(len(notes)))
+    print("the lists: {}".format(_shown(path)))
+    print()
+    print(verdict)
+    # The first problems here, every one in the file.
+    for problem in problems[:MAX_PROBLEMS_SHOWN]:
+        print("  " + problem)
+    if len(problems) > MAX_PROBLEMS_SHOWN:
+        print("  ... and {} more (in {})".format(len(problems) - MAX_PROBLEMS_SHOWN, _shown(path)))
+    return 1 if problems else 0
 
 
 def stale(runs, failing_table, changes_table, shorten, unused):

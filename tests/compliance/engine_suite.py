@@ -118,11 +118,10 @@ def main(argv):
     env["VLM_ENGINE_PACKAGE"] = os.path.dirname(duckdb_engine.__file__)
     os.chdir(run)
     runs = comparison.run_both(commands, os.path.join(workdir, "results"), env)
-    status = comparison.report("duckdb_engine's own tests", runs, os.path.join(workdir, "results"), explain, accept)
-    for note in comparison.stale(runs, known_failures.ENGINE_SUITE, known_failures.ENGINE_CHANGES,
-                                 known_failures.engine_id, known_failures.unused):
-        print(note)
-    return status
+    notes = comparison.stale(runs, known_failures.ENGINE_SUITE, known_failures.ENGINE_CHANGES,
+                             known_failures.engine_id, known_failures.unused)
+    return comparison.report("duckdb_engine's own tests", runs, os.path.join(workdir, "results"), explain, accept,
+                             notes=notes)
 
 
 if __name__ == "__main__":

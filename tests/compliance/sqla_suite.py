@@ -5,9 +5,10 @@
 Run from the repository root with the project's interpreter (``./dev
 compliance`` does both).  The two runs go side by side, each in its own pytest
 mode split over N pytest processes (``--vlm-shard``; by default half the processors, at most 6), each
-with its own fresh database file; their reports, logs and a JSON
-summary go to build/compliance/sqlalchemy/ (or DIR, so that runs of several
-environments can go side by side).  Exit status 1 when a test that
+with its own fresh database file; their reports, logs, a JSON summary and
+report.txt with the lists of tests (mended, still failing by cause, ...) go
+to build/compliance/sqlalchemy/ (or DIR, so that runs of several
+environments can go side by side).  The terminal gets the figures and counts.  Exit status 1 when a test that
 passes without the patches does not pass with them (other than those
 known_failures.py names with their reason), when a test's fixture could not
 be built with the patches (other than for a limit of DuckDB's that
@@ -55,12 +56,10 @@ def main(argv):
     os.chdir(root)
     env = comparison.child_env(os.path.join(root, "host"))
     runs = comparison.run_both(commands, workdir, env)
-    status = comparison.report("SQLAlchemy compliance suite", runs, workdir, explain, accept,
-                               fixture_kinds=(known_failures.DUCKDB,))
-    for note in comparison.stale(runs, known_failures.SQLALCHEMY_SUITE, known_failures.SQLALCHEMY_CHANGES,
-                                 known_failures.short_id, known_failures.unused):
-        print(note)
-    return status
+    notes = comparison.stale(runs, known_failures.SQLALCHEMY_SUITE, known_failures.SQLALCHEMY_CHANGES,
+                             known_failures.short_id, known_failures.unused)
+    return comparison.report("SQLAlchemy compliance suite", runs, workdir, explain, accept,
+                             fixture_kinds=(known_failures.DUCKDB,), notes=notes)
 
 
 if __name__ == "__main__":
