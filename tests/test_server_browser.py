@@ -285,7 +285,11 @@ def test_a_table_is_named_by_its_name_and_found_by_its_key(browse):
     assert [row[:2] for row in notes.table("columns")] == [["id", "INTEGER"], ["text.body", "VARCHAR"]]
     assert "~" not in _shown(notes)
     assert notes.links["text.body"] == ["/ui/shop/notes~22024?limit=100&order_by=text.body"]
-    archived = browse("/ui/shop/archive.orders", "13-table-in-a-schema")
+    lines = browse("/ui/shop/order_lines", "13-table-with-foreign-keys")
+    assert lines.table("columns")[0] == ["order_id", "INTEGER", "no", "", "primary, → orders", ""]
+    assert lines.links["orders"] == ["/ui/shop/orders", "/ui/shop/orders"]
+    assert "foreign key (sku) references products (sku)" in _shown(lines)
+    archived = browse("/ui/shop/archive.orders", "14-table-in-a-schema")
     assert archived.title == "archive.orders · velmora"
     assert archived.text["h1"] == "archive.orders table in schema archive"
 
@@ -314,7 +318,7 @@ def test_an_error_on_a_page_of_rows_shows_the_form_as_it_was_sent(browse, query,
     path = "/ui/shop/customers?" + urllib.parse.urlencode(query)
     got, ctype, _body = browse.answer(path)
     assert (got, ctype) == (status, "text/html; charset=utf-8")
-    page = browse(path, "14-customers-error-" + "-".join(query))
+    page = browse(path, "15-customers-error-" + "-".join(query))
     assert message in page.text["error"]
     assert page.fields == fields
     assert page.title == "customers · velmora" and page.text["nav"] == "Databases / shop / customers"
@@ -332,7 +336,7 @@ def test_an_error_on_a_page_of_rows_shows_the_form_as_it_was_sent(browse, query,
 def test_any_other_error_of_the_html_view_is_a_page(browse, path, status, message, back):
     got, ctype, _body = browse.answer(path)
     assert (got, ctype.replace(" ", "")) == (status, "text/html;charset=utf-8")
-    page = browse(path, "15-error-{}-{}".format(status, len(path)))
+    page = browse(path, "16-error-{}-{}".format(status, len(path)))
     assert page.text["error"] == message
     assert page.links["the databases"] == ["/ui/"]
     assert page.ids.get("back") == back

@@ -84,6 +84,7 @@ def rows_page(request):
         title=label(table), name=label(table), database=database.describe(), table=table,
         home=request.route_path("ui_databases"), tables=request.route_path("ui_tables", db=database.db_id),
         base=base, referred=_referred(database), keys=_keys, shown=_shown,
+        link=lambda key: request.route_path("ui_rows", db=database.db_id, table=key),
         filterable=[c.name for c in relation.columns if c.kind != values.NESTED])
     try:
         page = read_page(database, relation, params)
