@@ -143,10 +143,12 @@ class Browser:
         assert dom.returncode == 0 and "<html" in dom.stdout, dom.stderr[-2000:]
         return dom.stdout
 
-    def __call__(self, path, shot):
-        """The page at ``path`` as chromium shows it; its screenshot is written to build/screenshots/."""
+    def __call__(self, path, shot=None):
+        """The page at ``path`` as chromium shows it; its screenshot, if named, is written to build/screenshots/."""
         url = urllib.parse.urljoin(self.server.url, path)
         dom = self._dom(url)
+        if shot is None:
+            return Page(dom)
         target = os.path.join(SHOTS, shot + ".png")
         if os.path.exists(target):
             os.remove(target)
@@ -318,7 +320,7 @@ def test_an_error_on_a_page_of_rows_shows_the_form_as_it_was_sent(browse, query,
     path = "/ui/shop/customers?" + urllib.parse.urlencode(query)
     got, ctype, _body = browse.answer(path)
     assert (got, ctype) == (status, "text/html; charset=utf-8")
-    page = browse(path, "15-customers-error-" + "-".join(query))
+    page = browse(path, "15-customers-error" if "abc" in query.values() else None)
     assert message in page.text["error"]
     assert page.fields == fields
     assert page.title == "customers · velmora" and page.text["nav"] == "Databases / shop / customers"
@@ -336,7 +338,7 @@ def test_an_error_on_a_page_of_rows_shows_the_form_as_it_was_sent(browse, query,
 def test_any_other_error_of_the_html_view_is_a_page(browse, path, status, message, back):
     got, ctype, _body = browse.answer(path)
     assert (got, ctype.replace(" ", "")) == (status, "text/html;charset=utf-8")
-    page = browse(path, "16-error-{}-{}".format(status, len(path)))
+    page = browse(path, "16-error-page" if path == "/ui/shop/nope" else None)
     assert page.text["error"] == message
     assert page.links["the databases"] == ["/ui/"]
     assert page.ids.get("back") == back
