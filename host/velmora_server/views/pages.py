@@ -7,7 +7,6 @@ server with Jinja2 (autoescaped; no script):
 """
 import json
 import os
-import urllib.parse
 
 import jinja2
 from pyramid.response import Response
@@ -15,7 +14,7 @@ from webob.multidict import MultiDict
 
 from .. import values
 from . import _database, _databases, _relations, relation_of
-from .rows import read_page
+from .rows import filter_pairs, link, read_page
 
 _ENV = jinja2.Environment(
     loader=jinja2.FileSystemLoader(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "templates")),
@@ -45,33 +44,46 @@ def tables_page(request):
 def rows_page(request):
     database = _database(request)
     relation = relation_of(database, request.matchdict["table"])
-    # The filter form sends every field; an empty one filters nothing.
-    params = MultiDict((k, v) for k, v in request.GET.items() if v != "" or k == "desc")
+    # The filter form sends every field; an empty one filters nothing. Its
+    # boxes ask for NULL (is_null=<column>) and the empty string
+    # (is_empty=<column>, here only: the API's <column>= ).
+    params = MultiDict()
+    for k, v in request.GET.items():
+        if k == _EMPTY:
+            params.add(v, "")
+        elif v != "" or k == "desc":
+            params.add(k, v)
     page = read_page(database, relation, params)
     base = request.route_path("ui_rows", db=database.db_id, table=relation.key)
-    query = page["query"]
 
-    def at(offset):
-        return "{}?{}".format(base, urllib.parse.urlencode(dict(query, offset=offset)))
+    def at(pairs):
+        return link(base, None if pairs is None else _form_pairs(pairs, page["filters"]))
 
     def ordered(column):
         descending = page["order_by"] == column and not page["desc"]
-        wanted = dict(page["filters"], limit=page["limit"], order_by=column)
+        wanted = filter_pairs(page["filters"]) + [("limit", page["limit"]), ("order_by", column)]
         if descending:
-            wanted["desc"] = "true"
-        return "{}?{}".format(base, urllib.parse.urlencode(wanted))
+            wanted.append(("desc", "true"))
+        return at(wanted)
 
-    limit, offset = page["limit"], page["offset"]
     return _render(
         "rows.html", title=relation.key, database=database.describe(), table=relation.describe(),
         page=page, home=request.route_path("ui_databases"),
         tables=request.route_path("ui_tables", db=database.db_id),
-        next=at(offset + limit) if page["more"] else None,
-        prev=at(max(offset - limit, 0)) if offset > 0 and limit > 0 else None,
-        ordered=ordered, base=base,
+        next=at(page["links"]["next"]), prev=at(page["links"]["prev"]),
+        ordered=ordered, base=base, text_columns=[c.name for c in relation.columns if c.kind == "varchar"],
         filterable=[c.name for c in relation.columns if c.kind != values.NESTED],
         referred=lambda key: request.route_path("ui_rows", db=database.db_id, table=key),
         shown=_shown)
+
+
+_EMPTY = "is_empty"
+
+
+def _form_pairs(pairs, filters):
+    """Query pairs of the rows endpoint as the pages take them: an
+    empty-string filter as is_empty=<column>."""
+    return [(_EMPTY, k) if v == "" and k in filters else (k, v) for k, v in pairs]
 
 
 def _shown(value):
