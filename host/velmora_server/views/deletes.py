@@ -114,12 +114,19 @@ def _duckdb_text(exc):
 
 
 def first_sentence(text):
-    """``text`` up to the end of its first sentence: the first ". " outside
-    double quotes (DuckDB quotes the values it names, which may hold one)."""
-    quoted = False
+    """``text`` up to the end of its first sentence: the first ". " before
+    a capital letter outside double quotes (DuckDB quotes the values it
+    names, which may hold such a text). Quotes that do not pair (a value
+    holds one) leave the quoting unknown: the last such end is taken then,
+    that of the value's sentence when DuckDB added one sentence."""
+    ends, quoted, outside = [], False, []
     for at, char in enumerate(text):
         if char == '"':
             quoted = not quoted
-        elif char == "." and not quoted and text[at + 1:at + 2] == " ":
-            return text[:at + 1]
-    return text
+        elif char == "." and text[at + 1:at + 2] == " " and text[at + 2:at + 3].isupper():
+            ends.append(at + 1)
+            if not quoted:
+                outside.append(at + 1)
+    if not ends:
+        return text
+    return text[:outside[0] if not quoted and outside else ends[-1]]

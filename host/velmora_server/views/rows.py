@@ -128,9 +128,11 @@ def read_page(database, relation, params):
 
     operands, checks = filter_operands(relation, {n: t for n, t in filters.items() if t is not None})
     nulls = [name for name, text in filters.items() if text is None]
-    bound, token_checks = ({}, []) if token is None else _token_operands(relation, key, direction, token)
+    bound, token_checks, token_values = ({}, [], None) if token is None else _token_operands(
+        relation, key, direction, token)
     # Which of the key's values are NULL decides the comparisons' SQL.
-    pattern = None if token is None else tuple("k{}".format(number) in bound for number in range(len(key)))
+    pattern = None if token is None else tuple("k{}".format(number) in bound for number in range(len(key))) \
+        if token_values else ()
     shape = "offset" if not by_key else (direction, pattern)
     statements = _page_statements(database, relation, operands, nulls, order_by, descending, key, shape, bound)
     arguments = {name: operand_value(operand) for name, operand in operands.items()}
@@ -199,7 +201,7 @@ def read_page(database, relation, params):
         if more:  # no rows on a page with rows after it: nothing was before its key
             links["next"] = query + ([("after", encode_token(key, rows[-1]))] if rows else [])
         if limit > 0 and offset > 0:  # no rows on a page with rows before it: all were before its key
-            links["prev"] = query + [("before", encode_token(key, rows[0]) if rows else token)]
+            links["prev"] = query + [("before", encode_token(key, rows[0]) if rows else _end_token(key))]
     return {"limit": limit, "offset": offset, "order_by": order_by, "desc": descending,
             "filters": filters, "total": total, "rows": rows, "more": more, "query": query, "links": links}
 
@@ -214,6 +216,11 @@ def encode_token(key, row):
 
 def _base64(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
+
+
+def _end_token(key):
+    return _base64(json.dumps([TOKEN_VERSION, [[name, descending] for name, descending in key], []],
+                              separators=(",", ":"), ensure_ascii=False).encode("utf-8"))
 
 
 def _refuse(constant):
@@ -242,8 +249,10 @@ def _token_operands(relation, key, direction, token):
     except (ValueError, RecursionError):
         raise _bad_token(direction) from None
     wanted = [[name, descending] for name, descending in key]
+    # No values, before: the end (the previous page of an empty page after the last row).
     if not (isinstance(decoded, list) and len(decoded) == 3 and type(decoded[0]) is int
-            and decoded[0] == TOKEN_VERSION and isinstance(decoded[2], list) and len(decoded[2]) == len(key)
+            and decoded[0] == TOKEN_VERSION and isinstance(decoded[2], list)
+            and (len(decoded[2]) == len(key) or not decoded[2] and direction == "before")
             and json.dumps(decoded[1]) == json.dumps(wanted)):
         raise _bad_token(direction)
     operands, checks = {}, []
@@ -264,7 +273,7 @@ def _token_operands(relation, key, direction, token):
         if type_text is not None:
             checks.append((name, type_text, text))
         operands[bind_name] = (name, operand)
-    return operands, checks
+    return operands, checks, decoded[2]
 
 
 def filter_conditions(connection, relation, filters):
@@ -397,7 +406,7 @@ def _page_statements(database, relation, operands, nulls, order_by, descending, 
             page = sa.select(*columns).where(*conditions, found).order_by(*_order(table, key)).limit(limit)
             before = sa.select(sa.func.count()).select_from(table).where(*conditions, sa.not_(found))
         else:
-            found = _beyond(relation, key, bound, False)
+            found = _beyond(relation, key, bound, False) if _pattern else sa.true()
             page = sa.select(*columns).where(*conditions, found).order_by(
                 *_order(table, key, reverse=True)).limit(limit)
             before = sa.select(sa.func.count()).select_from(table).where(*conditions, found)
