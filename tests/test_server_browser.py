@@ -123,7 +123,7 @@ def test_pages_from_the_databases_to_a_page_of_rows(browse):
 
     customers = browse(shop.links["customers"], "03-customers-rows")
     assert ["1", "Ada", "GB", "2023-03-01"] == customers.cells[:4]
-    assert set(customers.fields) == {"id", "name", "country", "joined"}
+    assert set(customers.fields) == {"id", "name", "country", "joined", "is_null", "is_empty"}
 
     # The filter form is a GET of its fields: what the browser sends, empty fields included.
     query = urllib.parse.urlencode({"id": "", "name": "", "country": "NL", "joined": "", "limit": "100"})

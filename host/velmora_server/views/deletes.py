@@ -35,8 +35,7 @@ def delete_rows(request):
         raise exc
     params = request.GET
     if not params:
-        raise api_error(HTTPBadRequest, "A delete needs at least one condition: ?<column>=<value> "
-                                        "or ?is_null=<column>")
+        raise api_error(HTTPBadRequest, "A delete needs at least one condition: ?<column>=<value>")
     # The conditions of a read: <column>=<value> (empty: the empty string) and is_null=<column>.
     filters = parse_filters(relation, params, (NULL_PARAMETER,))
     for attempt in range(len(DELETE_RETRY_PAUSES) + 1):
