@@ -89,7 +89,7 @@ def test_next_links_visit_every_row_once(served, values, limit, order, descendin
     """By key, with duplicate ordering values and NULLs: every row once, in
     order, and each page's offset is the number of rows before it; rows
     deleted between pages shift and skip nothing. The prev links lead back
-    through the same rows."""
+    through the rows left, and a link is there only when rows are."""
     descending = descending and order is not None
     rows = [(number * 7 % 101, g, s) for number, (g, s) in enumerate(values)]  # ids not in row order
     refill(served, rows)
@@ -102,8 +102,8 @@ def test_next_links_visit_every_row_once(served, values, limit, order, descendin
         page = page_of(served, "t", query)
         ids = [r["id"] for r in page["rows"]]
         assert page["total"] == len(rows) - len(deleted)
-        # The page starts after every row seen (and deleted) before it.
-        assert page["offset"] == len([i for i in seen if i not in deleted])
+        # The rows before the page, as they were when its link was made.
+        assert page["offset"] == len(seen)
         seen += ids
         if page["next"] is None:
             break
@@ -124,10 +124,12 @@ def test_next_links_visit_every_row_once(served, values, limit, order, descendin
     back, prev = list(ids), page["prev"]
     while prev is not None:
         earlier = page_of(served, "t", query_of(prev))
-        assert earlier["offset"] == len(left) - len(back) - len(earlier["rows"])
+        if not deleted:
+            assert earlier["offset"] == len(left) - len(back) - len(earlier["rows"])
         back = [r["id"] for r in earlier["rows"]] + back
         prev = earlier["prev"]
     assert back == left
+    assert (page_of(served, "t", query_of(page["next"]))["rows"] == []) if page["next"] else True
 
 
 def test_a_page_by_offset_links_by_offset_and_a_table_without_key_pages_by_offset(served):
@@ -147,8 +149,9 @@ def test_a_page_by_offset_links_by_offset_and_a_table_without_key_pages_by_offse
     assert walked == [("z", 1), ("", 3), ("x' OR 1=1 --", 1), ("a. B", 2)]
 
 
-def _token(*parts):
-    return base64.urlsafe_b64encode(json.dumps(list(parts)).encode()).rstrip(b"=").decode()
+def _token(*parts, position=0):
+    """A token of ``parts`` (version, key, values) and the position after them."""
+    return base64.urlsafe_b64encode(json.dumps([*parts, position]).encode()).rstrip(b"=").decode()
 
 
 @pytest.mark.parametrize("query", [
@@ -165,6 +168,12 @@ def _token(*parts):
     "after=" + _token(1, [["id", False]], [True]),
     "after=" + _token(1, [["id", False]], [2 ** 40]),
     "after=" + _token(1, [["id", False]], [None]),  # a key column is never NULL
+    "after=" + _token(1, [["id", False]], []),  # the end comes before nothing
+    "after=" + _token(1, [["id", False]], [3], position=-1),
+    "after=" + _token(1, [["id", False]], [3], position="3"),
+    "after=" + _token(1, [["id", False]], [3], position=True),
+    "after=" + _token(1, [["id", False]], [3], position=2 ** 63),
+    "after=" + base64.urlsafe_b64encode(json.dumps([1, [["id", False]], [3]]).encode()).decode().rstrip("="),
     "before=" + _token(1, [["d", False], ["id", False]], ["1.234", 3]) + "&order_by=d",  # finer than the scale
     "before=" + _token(1, [["d", False], ["id", False]], ["abc", 3]) + "&order_by=d",
     "after=" + _token(1, [["f", False], ["id", False]], ["1e999x", 3]) + "&order_by=f",

@@ -128,16 +128,19 @@ def read_page(database, relation, params):
 
     operands, checks = filter_operands(relation, {n: t for n, t in filters.items() if t is not None})
     nulls = [name for name, text in filters.items() if text is None]
-    bound, token_checks, token_values = ({}, [], None) if token is None else _token_operands(
+    bound, token_checks, token_values, position = ({}, [], None, 0) if token is None else _token_operands(
         relation, key, direction, token)
-    # Which of the key's values are NULL decides the comparisons' SQL.
+    # Which of the key's values are NULL decides the comparisons' SQL; ()
+    # is the end (a token with no values).
     pattern = None if token is None else tuple("k{}".format(number) in bound for number in range(len(key))) \
         if token_values else ()
     shape = "offset" if not by_key else (direction, pattern)
     statements = _page_statements(database, relation, operands, nulls, order_by, descending, key, shape, bound)
     arguments = {name: operand_value(operand) for name, operand in operands.items()}
     arguments.update((name, operand_value(operand)) for name, operand in bound.items())
-    page_arguments = dict(arguments, page_limit=limit)
+    # By key, one row more than the page tells whether rows follow it in the
+    # direction it is read in.
+    page_arguments = dict(arguments, page_limit=limit if not by_key or limit == 0 else limit + 1)
     if not by_key:
         page_arguments["page_offset"] = offset
     count_key = (relation.key, tuple(filters.items()))
@@ -145,11 +148,10 @@ def read_page(database, relation, params):
     total = database.counts.get(count_key, generation)
     # A read runs on the driver's connection: no BEGIN and ROLLBACK around it
     # (DuckDB runs a statement in a transaction of its own), and no SQL built
-    # or compiled per request. The rows, the count of the rows before a page
-    # read by key and their total, when it is not known, are read in one
-    # transaction, so that all see the same rows.
-    counted = total is None
-    several = counted or statements.before is not None
+    # or compiled per request. Only the rows and their count, when it is not
+    # known, are read in one transaction, so that both see the same rows.
+    # Whether a row lies on the other side of a token (a link back) is asked
+    # by a statement that stops at the first row it finds.
     connection = database.engine.raw_connection()
     try:
         cursor = connection.cursor()
@@ -161,22 +163,24 @@ def read_page(database, relation, params):
                     values.check_casts(_cursor_runner(cursor), token_checks)
                 except values.BadValue:
                     raise _bad_token(direction) from None
-            if several:
+            if total is None:
                 cursor.execute("BEGIN TRANSACTION")
             cursor.execute(statements.page.text, statements.page.arguments(page_arguments))
             result = cursor.fetchall()
-            if statements.before is not None:
-                cursor.execute(statements.before.text, statements.before.arguments(arguments))
-                position = cursor.fetchall()[0][0]
-            if counted:
+            if total is None:
                 cursor.execute(statements.count.text, statements.count.arguments(arguments))
                 total = cursor.fetchall()[0][0]
-            if several:
                 cursor.execute("COMMIT")
-            if counted:
                 database.counts.put(count_key, generation, total)
+            behind = False
+            if statements.behind is not None and limit > 0:
+                cursor.execute(statements.behind.text, statements.behind.arguments(dict(arguments, page_limit=1)))
+                behind = bool(cursor.fetchall())
     finally:
         connection.close()
+    ahead = by_key and limit > 0 and len(result) > limit
+    if ahead:
+        del result[limit:]
     if direction == "before":
         result.reverse()
     kinds = [c.kind for c in relation.columns]
@@ -193,34 +197,33 @@ def read_page(database, relation, params):
         links = {"next": query + [("offset", offset + limit)] if more else None,
                  "prev": query + [("offset", max(offset - limit, 0))] if offset > 0 and limit > 0 else None}
     else:
-        # The rows before the page: those not after the token's key, or
-        # those before it less the page's own.
-        offset = 0 if token is None else position if direction == "after" else position - len(rows)
-        more = limit > 0 and offset + len(rows) < total
+        # The rows before the page as they were when its link was made: the
+        # token keeps their number (deletes since then may have moved it).
+        offset = position if direction != "before" else max(position - len(rows), 0)
+        more = ahead if direction != "before" else behind
+        earlier = behind if direction != "before" else ahead
         links = {"next": None, "prev": None}
         if more:  # no rows on a page with rows after it: nothing was before its key
-            links["next"] = query + ([("after", encode_token(key, rows[-1]))] if rows else [])
-        if limit > 0 and offset > 0:  # no rows on a page with rows before it: all were before its key
-            links["prev"] = query + [("before", encode_token(key, rows[0]) if rows else _end_token(key))]
+            links["next"] = query + ([("after", encode_token(key, rows[-1], offset + len(rows)))] if rows else [])
+        if earlier:  # no rows on a page with rows before it: all were before its key
+            links["prev"] = query + [("before", encode_token(key, rows[0], offset) if rows
+                                      else encode_token(key, None, position))]
     return {"limit": limit, "offset": offset, "order_by": order_by, "desc": descending,
             "filters": filters, "total": total, "rows": rows, "more": more, "query": query, "links": links}
 
 
-def encode_token(key, row):
-    """The token of ``row``'s values of ``key`` (a row of a page's JSON answer)."""
+def encode_token(key, row, position):
+    """The token of ``row``'s values of ``key`` (a row of a page's JSON
+    answer; None: the end), and ``position``, the rows before the page it
+    leads to."""
     text = json.dumps([TOKEN_VERSION, [[name, descending] for name, descending in key],
-                       [row[name] for name, _descending in key]],
+                       [] if row is None else [row[name] for name, _descending in key], position],
                       separators=(",", ":"), ensure_ascii=False, allow_nan=False)
     return _base64(text.encode("utf-8"))
 
 
 def _base64(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
-
-
-def _end_token(key):
-    return _base64(json.dumps([TOKEN_VERSION, [[name, descending] for name, descending in key], []],
-                              separators=(",", ":"), ensure_ascii=False).encode("utf-8"))
 
 
 def _refuse(constant):
@@ -250,10 +253,11 @@ def _token_operands(relation, key, direction, token):
         raise _bad_token(direction) from None
     wanted = [[name, descending] for name, descending in key]
     # No values, before: the end (the previous page of an empty page after the last row).
-    if not (isinstance(decoded, list) and len(decoded) == 3 and type(decoded[0]) is int
+    if not (isinstance(decoded, list) and len(decoded) == 4 and type(decoded[0]) is int
             and decoded[0] == TOKEN_VERSION and isinstance(decoded[2], list)
             and (len(decoded[2]) == len(key) or not decoded[2] and direction == "before")
-            and json.dumps(decoded[1]) == json.dumps(wanted)):
+            and json.dumps(decoded[1]) == json.dumps(wanted)
+            and type(decoded[3]) is int and 0 <= decoded[3] <= MAX_OFFSET):
         raise _bad_token(direction)
     operands, checks = {}, []
     for number, ((name, _descending), form) in enumerate(zip(key, decoded[2])):
@@ -273,7 +277,7 @@ def _token_operands(relation, key, direction, token):
         if type_text is not None:
             checks.append((name, type_text, text))
         operands[bind_name] = (name, operand)
-    return operands, checks, decoded[2]
+    return operands, checks, decoded[2], decoded[3]
 
 
 def filter_conditions(connection, relation, filters):
@@ -339,15 +343,15 @@ def _sqlalchemy_runner(connection):
     return lambda sql, arguments: tuple(connection.exec_driver_sql(sql, tuple(arguments)).one())
 
 
-def _beyond(relation, key, bound, later):
+def _beyond(relation, key, bound, later, inclusive=False):
     """The condition of the rows after (``later``) or before the key values
     ``bound`` {column: operand} (a column missing from it: the value is
-    NULL) in the order of ``key``, NULLs last: lexicographic, column by
-    column. It is never NULL itself, so that NOT of it is its complement."""
-    condition = sa.false()
+    NULL) in the order of ``key``, NULLs last; ``inclusive``: or at them.
+    Lexicographic, column by column; NULL (no row) where a NULL meets a
+    comparison."""
+    condition = sa.true() if inclusive else sa.false()
     for name, descending in reversed(key):
         column = relation.table.c[name]
-        nullable = relation.by_name[name].nullable
         operand = bound.get(name)
         if operand is None:  # a NULL: nothing but NULLs after it; every value before it
             equal = column.is_(None)
@@ -355,20 +359,19 @@ def _beyond(relation, key, bound, later):
         else:
             equal = column == operand
             strictly = column > operand if later != descending else column < operand
-            if nullable:
-                equal = sa.and_(column.is_not(None), equal)
-                strictly = sa.or_(strictly, column.is_(None)) if later else sa.and_(column.is_not(None), strictly)
+            if later and relation.by_name[name].nullable:
+                strictly = sa.or_(strictly, column.is_(None))
         condition = sa.or_(strictly, sa.and_(equal, condition))
     return condition
 
 
 class _Statements:
-    """The Compiled statements of one shape of request: the page, the count
-    of the rows before it (a page read by key after a token) and the
-    total."""
+    """The Compiled statements of one shape of request: the page, whether
+    a row lies behind a token's key (on the other side of the page read
+    from it), and the total."""
 
-    def __init__(self, page, before, count):
-        self.page, self.before, self.count = page, before, count
+    def __init__(self, page, behind, count):
+        self.page, self.behind, self.count = page, behind, count
 
 
 def _page_statements(database, relation, operands, nulls, order_by, descending, key, shape, bound):
@@ -392,25 +395,25 @@ def _page_statements(database, relation, operands, nulls, order_by, descending, 
     counted = sa.select(sa.func.count()).select_from(table).where(*conditions)
     limit = sa.bindparam("page_limit", type_=sa.BigInteger())
     dialect = database.engine.dialect
-    before = None
+    behind = None
     if shape == "offset":
         page = sa.select(*columns).where(*conditions).order_by(*_order(table, ordering)).limit(limit).offset(
             sa.bindparam("page_offset", type_=sa.BigInteger()))
     else:
-        direction, _pattern = shape
+        direction, pattern = shape
         bound = {name: operand for name, operand in bound.values()}
         if direction is None:
             page = sa.select(*columns).where(*conditions).order_by(*_order(table, key)).limit(limit)
-        elif direction == "after":
-            found = _beyond(relation, key, bound, True)
-            page = sa.select(*columns).where(*conditions, found).order_by(*_order(table, key)).limit(limit)
-            before = sa.select(sa.func.count()).select_from(table).where(*conditions, sa.not_(found))
         else:
-            found = _beyond(relation, key, bound, False) if _pattern else sa.true()
+            later = direction == "after"
+            found = _beyond(relation, key, bound, later) if pattern else sa.true()  # (): the end
             page = sa.select(*columns).where(*conditions, found).order_by(
-                *_order(table, key, reverse=True)).limit(limit)
-            before = sa.select(sa.func.count()).select_from(table).where(*conditions, found)
-    compiled = _Statements(Compiled(page, dialect), None if before is None else Compiled(before, dialect), Compiled(counted, dialect))
+                *_order(table, key, reverse=not later)).limit(limit)
+            back = _beyond(relation, key, bound, not later, inclusive=True) if pattern else sa.false()
+            behind = sa.select(sa.literal_column("1")).select_from(table).where(*conditions, back).limit(
+                sa.bindparam("page_limit", type_=sa.BigInteger()))
+    compiled = _Statements(Compiled(page, dialect), None if behind is None else Compiled(behind, dialect),
+                           Compiled(counted, dialect))
     with relation.lock:
         if len(relation.statements) >= relation.STATEMENTS_KEPT:
             relation.statements.clear()
