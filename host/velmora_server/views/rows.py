@@ -165,17 +165,25 @@ def read_page(database, relation, params):
                     raise _bad_token(direction) from None
             if total is None:
                 cursor.execute("BEGIN TRANSACTION")
-            cursor.execute(statements.page.text, statements.page.arguments(page_arguments))
-            result = cursor.fetchall()
+            result = []
+            for page_statement in statements.pages:
+                wanted = page_arguments["page_limit"] - len(result)
+                if result and wanted <= 0:
+                    break
+                cursor.execute(page_statement.text, page_statement.arguments(dict(page_arguments,
+                                                                                    page_limit=wanted)))
+                result += cursor.fetchall()
             if total is None:
                 cursor.execute(statements.count.text, statements.count.arguments(arguments))
                 total = cursor.fetchall()[0][0]
                 cursor.execute("COMMIT")
                 database.counts.put(count_key, generation, total)
             behind = False
-            if statements.behind is not None and limit > 0:
-                cursor.execute(statements.behind.text, statements.behind.arguments(dict(arguments, page_limit=1)))
+            for probe in statements.behind if limit > 0 else ():
+                cursor.execute(probe.text, probe.arguments(dict(arguments, page_limit=1)))
                 behind = bool(cursor.fetchall())
+                if behind:
+                    break
     finally:
         connection.close()
     ahead = by_key and limit > 0 and len(result) > limit
@@ -343,35 +351,52 @@ def _sqlalchemy_runner(connection):
     return lambda sql, arguments: tuple(connection.exec_driver_sql(sql, tuple(arguments)).one())
 
 
-def _beyond(relation, key, bound, later, inclusive=False):
-    """The condition of the rows after (``later``) or before the key values
+def _segments(relation, key, bound, later, inclusive=False):
+    """The conditions of the rows after (``later``) or before the key values
     ``bound`` {column: operand} (a column missing from it: the value is
     NULL) in the order of ``key``, NULLs last; ``inclusive``: or at them.
-    Lexicographic, column by column; NULL (no row) where a NULL meets a
-    comparison."""
-    condition = sa.true() if inclusive else sa.false()
-    for name, descending in reversed(key):
-        column = relation.table.c[name]
-        operand = bound.get(name)
-        if operand is None:  # a NULL: nothing but NULLs after it; every value before it
-            equal = column.is_(None)
-            strictly = sa.false() if later else column.is_not(None)
-        else:
-            equal = column == operand
-            strictly = column > operand if later != descending else column < operand
-            if later and relation.by_name[name].nullable:
-                strictly = sa.or_(strictly, column.is_(None))
-        condition = sa.or_(strictly, sa.and_(equal, condition))
-    return condition
+    One condition per stretch of the order, in the order they are met
+    going that way: the NULLs of a nullable first column (only it can be
+    NULL: the others are the primary key's) are a stretch of their own, so
+    that each condition is a plain conjunction DuckDB filters fast."""
+    first, _descending = key[0]
+    column = relation.table.c[first]
+    if not relation.by_name[first].nullable:
+        return [_lexicographic(relation, key, bound, later, inclusive)]
+    rest = _lexicographic(relation, key[1:], bound, later, inclusive)
+    if first not in bound:  # the NULLs, then (going back) every value
+        return [sa.and_(column.is_(None), rest)] + ([] if later else [column.is_not(None)])
+    # The values (a comparison is never true of a NULL), then (going on) the NULLs.
+    return [_lexicographic(relation, key, bound, later, inclusive)] + ([column.is_(None)] if later else [])
+
+
+def _lexicographic(relation, key, bound, later, inclusive):
+    """Rows after (or before) the values ``bound`` of the key's columns, none
+    of them NULL: c1 >= v1 AND (c1 > v1 OR <the same of the rest>), which
+    begins with a plain comparison; the last column's is strict unless
+    ``inclusive``."""
+    if not key:
+        return sa.true() if inclusive else sa.false()
+    name, descending = key[0]
+    column, operand = relation.table.c[name], bound[name]
+    forward = later != descending
+    strictly = column > operand if forward else column < operand
+    if len(key) == 1 and not inclusive:
+        return strictly
+    at_least = column >= operand if forward else column <= operand
+    if len(key) == 1:
+        return at_least
+    return sa.and_(at_least, sa.or_(strictly, _lexicographic(relation, key[1:], bound, later, inclusive)))
 
 
 class _Statements:
-    """The Compiled statements of one shape of request: the page, whether
-    a row lies behind a token's key (on the other side of the page read
-    from it), and the total."""
+    """The Compiled statements of one shape of request: the page (by key
+    from a token: one per stretch of the order, read until the page is
+    full), whether a row lies behind a token's key (on the other side of
+    the page read from it; one per stretch), and the total."""
 
-    def __init__(self, page, behind, count):
-        self.page, self.behind, self.count = page, behind, count
+    def __init__(self, pages, behind, count):
+        self.pages, self.behind, self.count = pages, behind, count
 
 
 def _page_statements(database, relation, operands, nulls, order_by, descending, key, shape, bound):
@@ -395,25 +420,26 @@ def _page_statements(database, relation, operands, nulls, order_by, descending, 
     counted = sa.select(sa.func.count()).select_from(table).where(*conditions)
     limit = sa.bindparam("page_limit", type_=sa.BigInteger())
     dialect = database.engine.dialect
-    behind = None
+    pages, behind = [], []
     if shape == "offset":
-        page = sa.select(*columns).where(*conditions).order_by(*_order(table, ordering)).limit(limit).offset(
-            sa.bindparam("page_offset", type_=sa.BigInteger()))
+        pages.append(sa.select(*columns).where(*conditions).order_by(*_order(table, ordering)).limit(
+            limit).offset(sa.bindparam("page_offset", type_=sa.BigInteger())))
     else:
         direction, pattern = shape
         bound = {name: operand for name, operand in bound.values()}
         if direction is None:
-            page = sa.select(*columns).where(*conditions).order_by(*_order(table, key)).limit(limit)
+            pages.append(sa.select(*columns).where(*conditions).order_by(*_order(table, key)).limit(limit))
         else:
             later = direction == "after"
-            found = _beyond(relation, key, bound, later) if pattern else sa.true()  # (): the end
-            page = sa.select(*columns).where(*conditions, found).order_by(
-                *_order(table, key, reverse=not later)).limit(limit)
-            back = _beyond(relation, key, bound, not later, inclusive=True) if pattern else sa.false()
-            behind = sa.select(sa.literal_column("1")).select_from(table).where(*conditions, back).limit(
-                sa.bindparam("page_limit", type_=sa.BigInteger()))
-    compiled = _Statements(Compiled(page, dialect), None if behind is None else Compiled(behind, dialect),
-                           Compiled(counted, dialect))
+            # (): the end, before which every row lies.
+            found = _segments(relation, key, bound, later) if pattern else [sa.true()]
+            back = _segments(relation, key, bound, not later, inclusive=True) if pattern else []
+            pages = [sa.select(*columns).where(*conditions, condition).order_by(
+                *_order(table, key, reverse=not later)).limit(limit) for condition in found]
+            behind = [sa.select(sa.literal_column("1")).select_from(table).where(*conditions, condition).limit(
+                limit) for condition in back]
+    compiled = _Statements([Compiled(page, dialect) for page in pages],
+                           [Compiled(probe, dialect) for probe in behind], Compiled(counted, dialect))
     with relation.lock:
         if len(relation.statements) >= relation.STATEMENTS_KEPT:
             relation.statements.clear()
