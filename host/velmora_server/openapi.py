@@ -207,7 +207,8 @@ DOCUMENT = {
                 "database": {"type": "string"},
                 "table": {"type": "string"},
                 "limit": {"type": "integer"},
-                "offset": {"type": "integer", "description": "The rows before the page"},
+                "offset": {"type": "integer", "description": "The rows before the page (by key: when its "
+                                                             "link was made)"},
                 "order_by": _NULLABLE_STRING,
                 "desc": {"type": "boolean"},
                 "filters": {"type": "object", "additionalProperties": {"type": ["string", "null"]},

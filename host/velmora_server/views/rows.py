@@ -150,8 +150,8 @@ def read_page(database, relation, params):
     # (DuckDB runs a statement in a transaction of its own), and no SQL built
     # or compiled per request. Only the rows and their count, when it is not
     # known, are read in one transaction, so that both see the same rows.
-    # Whether a row lies on the other side of a token (a link back) is asked
-    # by a statement that stops at the first row it finds.
+    # Whether a row follows a page read back from a token is asked by a
+    # statement that stops at the first row it finds.
     connection = database.engine.raw_connection()
     try:
         cursor = connection.cursor()
@@ -209,7 +209,7 @@ def read_page(database, relation, params):
         # token keeps their number (deletes since then may have moved it).
         offset = position if direction != "before" else max(position - len(rows), 0)
         more = ahead if direction != "before" else behind
-        earlier = behind if direction != "before" else ahead
+        earlier = position > 0 if direction != "before" else ahead
         links = {"next": None, "prev": None}
         if more:  # no rows on a page with rows after it: nothing was before its key
             links["next"] = query + ([("after", encode_token(key, rows[-1], offset + len(rows)))] if rows else [])
@@ -433,7 +433,9 @@ def _page_statements(database, relation, operands, nulls, order_by, descending, 
             later = direction == "after"
             # (): the end, before which every row lies.
             found = _segments(relation, key, bound, later) if pattern else [sa.true()]
-            back = _segments(relation, key, bound, not later, inclusive=True) if pattern else []
+            # Going back, whether rows follow the page (going on, the
+            # token's position says whether rows were before it).
+            back = _segments(relation, key, bound, True, inclusive=True) if pattern and not later else []
             pages = [sa.select(*columns).where(*conditions, condition).order_by(
                 *_order(table, key, reverse=not later)).limit(limit) for condition in found]
             behind = [sa.select(sa.literal_column("1")).select_from(table).where(*conditions, condition).limit(
