@@ -91,14 +91,14 @@ def main():
         finally:
             app.close()
 
-    print("| page of {} rows of {:,}, order | at offset | by key: median (min–max) | by offset: median "
-          "(min–max) | key / key's first page | offset / key |".format(PAGE, ROWS))
-    print("|---|---:|---:|---:|---:|---:|")
+    print("| a page of {} of {:,} rows, ordered by, at offset | by key: median (min–max) | by offset: median "
+          "(min–max) | by key / by key at 0 | by offset / by key |".format(PAGE, ROWS))
+    print("|---|---:|---:|---:|---:|")
     for order in ("id", "g, id"):
         first = statistics.median(times[order, "key", 0])
         for position in POSITIONS:
             key, offset = times[order, "key", position], times[order, "offset", position]
-            print("| {} | {:,} | {} ({}–{}) | {} ({}–{}) | {:.2f}x | {:.2f}x |".format(
+            print("| {} at {:,} | {} ({}–{}) | {} ({}–{}) | {:.2f}x | {:.2f}x |".format(
                 order, position, format_ns(statistics.median(key)), format_ns(min(key)), format_ns(max(key)),
                 format_ns(statistics.median(offset)), format_ns(min(offset)), format_ns(max(offset)),
                 statistics.median(key) / first, statistics.median(offset) / statistics.median(key)))
