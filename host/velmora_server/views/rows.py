@@ -209,7 +209,7 @@ def read_page(database, relation, params):
         # token keeps their number (deletes since then may have moved it).
         offset = position if direction != "before" else max(position - len(rows), 0)
         more = ahead if direction != "before" else behind
-        earlier = position > 0 if direction != "before" else ahead
+        earlier = limit > 0 and (position > 0 if direction != "before" else ahead)
         links = {"next": None, "prev": None}
         if more:  # no rows on a page with rows after it: nothing was before its key
             links["next"] = query + ([("after", encode_token(key, rows[-1], offset + len(rows)))] if rows else [])
