@@ -62,7 +62,8 @@ class Page(html.parser.HTMLParser):
         self.text = {}      # id (or "h1", "nav") -> the element's text
         self.links = {}     # text -> [href, ...], in the page's order
         self.ids = {}       # id of a link -> its href
-        self.fields = {}    # name -> value of the inputs that are not hidden
+        self.fields = {}    # name -> value of the inputs that are not hidden, nor check boxes
+        self.boxes = {}     # (name, value) -> whether the check box is ticked
         self.tables = {}    # id or class -> rows (of td cells; header rows have none)
         self.shown = []     # the text of the body
         self._open = []     # [tag, attrs, text] of the elements open
@@ -74,7 +75,9 @@ class Page(html.parser.HTMLParser):
 
     def handle_starttag(self, tag, attrs):
         attrs = dict(attrs)
-        if tag == "input" and attrs.get("type") != "hidden":
+        if tag == "input" and attrs.get("type") == "checkbox":
+            self.boxes[attrs.get("name"), attrs.get("value")] = "checked" in attrs
+        elif tag == "input" and attrs.get("type") != "hidden":
             self.fields[attrs.get("name")] = attrs.get("value", "")
         elif tag == "table":
             # By its id, else by the id of the element it is in and its class ("t-orders columns").
@@ -244,6 +247,9 @@ def test_pages_from_the_databases_to_a_page_of_rows(browse):
         ["joined", "DATE", "no", "CAST('2024-01-01' AS DATE)", "", ""]]
     assert ["1", "Ada", "GB", "2023-03-01"] == customers.table("rows")[0]
     assert customers.fields == {"id": "", "name": "", "country": "", "joined": "", "limit": "100"}
+    assert customers.boxes == {("is_null", "id"): False, ("is_null", "name"): False, ("is_null", "country"): False,
+                               ("is_null", "joined"): False, ("is_empty", "name"): False,
+                               ("is_empty", "country"): False}
 
     # The filter form is a GET of its fields: what the browser sends, empty fields included.
     query = urllib.parse.urlencode({"id": "", "name": "", "country": "NL", "joined": "", "limit": "100"})
@@ -317,12 +323,14 @@ def test_a_wide_table_scrolls_in_its_box_not_the_page(browse):
      {"id": "", "name": "", "country": "", "joined": "", "limit": ""}),
 ])
 def test_an_error_on_a_page_of_rows_shows_the_form_as_it_was_sent(browse, query, status, message, fields):
-    path = "/ui/shop/customers?" + urllib.parse.urlencode(query)
+    ticked = [("is_empty", "country"), ("is_null", "joined")] if "abc" in query.values() else []
+    path = "/ui/shop/customers?" + urllib.parse.urlencode(list(query.items()) + ticked)
     got, ctype, _body = browse.answer(path)
     assert (got, ctype) == (status, "text/html; charset=utf-8")
     page = browse(path, "15-customers-error" if "abc" in query.values() else None)
     assert message in page.text["error"]
     assert page.fields == fields
+    assert [box for box, on in page.boxes.items() if on] == ticked
     assert page.title == "customers · velmora" and page.text["nav"] == "Databases / shop / customers"
     assert page.ids["back"] == "/ui/shop/customers" and page.links["shop"] == ["/ui/shop/"]
     assert page.table("columns")[0] == ["id", "INTEGER", "no", "", "primary", ""]

@@ -24,7 +24,7 @@ from webob.util import status_reasons
 
 from .. import errors, values
 from . import _database, _databases, _relations, relation_of
-from .rows import read_page
+from .rows import NULL_PARAMETER, filter_pairs, link, read_page
 
 # The paths of the HTML view: its errors are answered as pages (see make_app).
 PATHS = r"^/ui(/|$)"
@@ -76,8 +76,15 @@ def tables_page(request):
 def rows_page(request):
     database = _database(request)
     relation = relation_of(database, request.matchdict["table"])
-    # The filter form sends every field; an empty one filters nothing.
-    params = MultiDict((k, v) for k, v in request.GET.items() if v != "" or k == "desc")
+    # The filter form sends every field; an empty one filters nothing. Its
+    # boxes ask for NULL (is_null=<column>) and the empty string
+    # (is_empty=<column>, here only: the API's <column>= ).
+    params = MultiDict()
+    for k, v in request.GET.items():
+        if k == _EMPTY:
+            params.add(v, "")
+        elif v != "" or k == "desc":
+            params.add(k, v)
     base = request.route_path("ui_rows", db=database.db_id, table=relation.key)
     table = relation.description
     context = dict(
@@ -85,7 +92,8 @@ def rows_page(request):
         home=request.route_path("ui_databases"), tables=request.route_path("ui_tables", db=database.db_id),
         base=base, referred=_referred(database), keys=_keys, shown=_shown,
         link=lambda key: request.route_path("ui_rows", db=database.db_id, table=key),
-        filterable=[c.name for c in relation.columns if c.kind != values.NESTED])
+        filterable=[c.name for c in relation.columns if c.kind != values.NESTED],
+        text_columns=[c.name for c in relation.columns if c.kind == "varchar"])
     try:
         page = read_page(database, relation, params)
     except Exception as exc:
@@ -94,27 +102,45 @@ def rows_page(request):
         typed = {}
         for name, text in request.GET.items():
             typed.setdefault(name, text)
+        form = _Form(typed, request.GET.getall(NULL_PARAMETER), request.GET.getall(_EMPTY))
         response = _render("rows.html", status=answer.status_int, page=None, error=_message(answer),
-                           form=typed, limit=typed.get("limit", ""), **context)
+                           form=form, limit=typed.get("limit", ""), **context)
         return _with_headers(response, answer)
-    query = page["query"]
 
-    def at(offset):
-        return "{}?{}".format(base, urllib.parse.urlencode(dict(query, offset=offset)))
+    def at(pairs):
+        return link(base, None if pairs is None else _form_pairs(pairs, page["filters"]))
 
     def ordered(column):
         descending = page["order_by"] == column and not page["desc"]
-        wanted = dict(page["filters"], limit=page["limit"], order_by=column)
+        wanted = filter_pairs(page["filters"]) + [("limit", page["limit"]), ("order_by", column)]
         if descending:
-            wanted["desc"] = "true"
-        return "{}?{}".format(base, urllib.parse.urlencode(wanted))
+            wanted.append(("desc", "true"))
+        return at(wanted)
 
-    limit, offset = page["limit"], page["offset"]
+    filters = page["filters"]
+    form = _Form({k: v for k, v in filters.items() if v}, [k for k, v in filters.items() if v is None],
+                 [k for k, v in filters.items() if v == ""])
     return _render(
-        "rows.html", page=page, error=None, form=page["filters"], limit=page["limit"],
-        next=at(offset + limit) if page["more"] else None,
-        prev=at(max(offset - limit, 0)) if offset > 0 and limit > 0 else None,
+        "rows.html", page=page, error=None, form=form, limit=page["limit"],
+        next=at(page["links"]["next"]), prev=at(page["links"]["prev"]),
         ordered=ordered, **context)
+
+
+_EMPTY = "is_empty"
+
+
+class _Form:
+    """What the filter form shows: the text of each column's box, the
+    columns whose NULL box is ticked, and those whose empty-string box is."""
+
+    def __init__(self, text, null, empty):
+        self.text, self.null, self.empty = text, set(null), set(empty)
+
+
+def _form_pairs(pairs, filters):
+    """Query pairs of the rows endpoint as the pages take them: an
+    empty-string filter as is_empty=<column>."""
+    return [(_EMPTY, k) if v == "" and k in filters else (k, v) for k, v in pairs]
 
 
 def error_page(exc, request):
