@@ -89,7 +89,7 @@ def test_tables_are_named_by_their_names_and_found_by_their_keys(odd_names):
 @pytest.mark.parametrize("method, path, query, status, message", [
     # The rows page: the form as it was sent, the message, the way back.
     ("GET", "/ui/shop/customers", "id=abc&name=%3Cb%3E", 400, "'abc' is not a valid INTEGER value for column 'id'"),
-    ("GET", "/ui/shop/customers", "id=1&id=2", 400, "Parameter 'id' is given more than once"),
+    ("GET", "/ui/shop/customers", "id=1&id=2", 400, "'id' is given more than once"),
     ("GET", "/ui/shop/customers", "desc=true", 400, "'desc' needs 'order_by'"),
     ("GET", "/ui/shop/customers", "offset=-1", 400, "'offset' must be a whole number from 0 to 9223372036854775807"),
     ("GET", "/ui/shop/measurements", "amount=1.00001", 400, "amount"),
