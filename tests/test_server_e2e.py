@@ -184,7 +184,9 @@ def test_a_delete_removes_the_matching_rows_once(server, table, query, remaining
 def test_a_delete_refused_by_a_foreign_key_is_a_conflict(server, table, query, key, kept):
     status, message = server.error("DELETE", "/databases/shop/tables/{}/rows{}".format(table, query))
     assert status == 409
-    assert message.startswith("Database Integrity Error ") and "foreign key" in message
+    # DuckDB's first sentence: neither the back end's prefix nor DuckDB's advice.
+    assert message.startswith("Constraint Error: Violates foreign key constraint because key ")
+    assert message.endswith(" is still referenced by a foreign key in a different table.")
     # Rolled back: the row is still there.
     assert kept in [tuple(r[k] for k in key) for r in rows(server, "shop", table)]
     # A client's error: logged, but not as the server's fault.

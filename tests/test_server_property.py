@@ -2,6 +2,7 @@
 JSON answer parses strictly, nothing reaches a traceback in the log, and the
 rows of the sample change only by the deletes that answered 204."""
 import json
+import re
 import urllib.parse
 
 import pytest
@@ -127,8 +128,8 @@ def answer_one(sample, request):
         answer = strict_json(data)
         if status >= 400:
             assert_error_shape(status, answer, ctype)
-    elif status >= 400:
-        pytest.fail("an error that is not JSON: {} {}".format(status, ctype))
+    elif status >= 400 and not (ctype.startswith("text/html") and re.match(r"/ui(/|$)", path)):
+        pytest.fail("an error that is not JSON, nor a page of the HTML view: {} {}".format(status, ctype))
     else:
         assert ctype.startswith("text/html") or status in (204, 303), (status, ctype)
     if method == "DELETE" and status == 204:

@@ -79,6 +79,9 @@ def make_app(databases, settings=None, options=None):
         config.add_view(_method_not_allowed(["GET"]), route_name=name)
     config.add_exception_view(http_error, context=HTTPException)
     config.add_exception_view(internal_error, context=Exception)
+    # The same errors on a path of the HTML view, as pages (views with more predicates are tried first).
+    config.add_exception_view(pages.error_page, context=HTTPException, path_info=pages.PATHS)
+    config.add_exception_view(pages.error_page, context=Exception, path_info=pages.PATHS)
     return guard(config.make_wsgi_app())
 
 

@@ -118,6 +118,20 @@ class Relation:
             return list(self.primary_key)
         return [column.name for column in self.columns]
 
+    def order_key(self, order_by=None, descending=False):
+        """[(column, descending)] that orders the rows as a page lists them
+        and tells every row apart: ``order_by``, then the primary key. None
+        when no key does: a table without a primary key (or a view) may hold
+        the same row twice, and a LIST, STRUCT, MAP or UNION value cannot be
+        handed back as a bound value; such pages are paged by offset."""
+        if not self.primary_key:
+            return None
+        key = [] if order_by is None else [(order_by, descending)]
+        key += [(name, False) for name in self.primary_key if name != order_by]
+        if any(self.by_name[name].kind == values.NESTED for name, _descending in key):
+            return None
+        return key
+
 
 class RowCounts:
     """Totals of the rows that match a set of filters, kept between writes.

@@ -23,7 +23,13 @@ _FILTERS = {"name": "filters", "in": "query", "required": False, "style": "form"
             "description": "<column>=<value>: rows whose column holds exactly the value, given in the "
                            "column type's JSON form; a value the type cannot hold exactly (more decimals "
                            "than the scale, a finer fraction of a second, a number that no double holds) "
-                           "is refused with a 400, never rounded"}
+                           "is refused with a 400, never rounded. An empty value is the empty string. LIST, ARRAY, "
+                           "STRUCT, MAP and UNION columns take no value (is_null only). On a read the names "
+                           "limit, offset, order_by, desc, after and before are paging parameters, not columns"}
+_IS_NULL = {"name": "is_null", "in": "query", "required": False, "style": "form", "explode": True,
+            "schema": {"type": "array", "items": {"type": "string"}},
+            "description": "A column: rows whose column is NULL (<column>= with no value is the empty "
+                           "string); once per column, not with a value for the same column"}
 _GONE = "The database's file is gone (the other databases are still served)"
 
 _NULLABLE_STRING = {"type": ["string", "null"]}
@@ -83,11 +89,24 @@ DOCUMENT = {
                     _DB, _TABLE,
                     {"name": "limit", "in": "query", "schema": {"type": "integer", "minimum": 0, "maximum": 1000,
                                                                 "default": 100}},
-                    {"name": "offset", "in": "query", "schema": {"type": "integer", "minimum": 0, "default": 0}},
+                    {"name": "offset", "in": "query", "schema": {"type": "integer", "minimum": 0, "default": 0},
+                     "description": "Rows to skip: slower than the after/before tokens of the next and prev "
+                                    "links, as the skipped rows are read (a deep page costs more); pages of a "
+                                    "table without a primary key are found this way only. Not with after or "
+                                    "before"},
+                    {"name": "after", "in": "query", "schema": {"type": "string", "pattern": "^[A-Za-z0-9_-]+$"},
+                     "description": "The token of the next link (opaque): the rows after the key of the page's "
+                                    "last row, in the same order, whatever was deleted meanwhile. A token this "
+                                    "server did not write for this table and order is a 400"},
+                    {"name": "before", "in": "query", "schema": {"type": "string", "pattern": "^[A-Za-z0-9_-]+$"},
+                     "description": "The token of the prev link (opaque): the rows before the key of the page's "
+                                    "first row. Not with after"},
                     {"name": "order_by", "in": "query", "schema": {"type": "string"},
-                     "description": "A column; the rows follow the primary key (or all columns) after it"},
+                     "description": "A column; the rows follow the primary key (or all columns) after it. "
+                                    "NULLs come last in either direction"},
                     {"name": "desc", "in": "query", "schema": {"type": "string", "enum": ["", "true", "false"]},
                      "description": "Descending order of order_by"},
+                    _IS_NULL,
                     _FILTERS,
                 ],
                 "responses": {
@@ -99,7 +118,7 @@ DOCUMENT = {
             },
             "delete": {
                 "summary": "Delete the rows that match every condition",
-                "parameters": [_DB, _TABLE, _FILTERS],
+                "parameters": [_DB, _TABLE, _IS_NULL, _FILTERS],
                 "responses": {
                     "204": {"description": "Deleted"},
                     "400": _error("No condition, or a bad one (a value the column's type cannot hold exactly)"),
@@ -188,10 +207,12 @@ DOCUMENT = {
                 "database": {"type": "string"},
                 "table": {"type": "string"},
                 "limit": {"type": "integer"},
-                "offset": {"type": "integer"},
+                "offset": {"type": "integer", "description": "The rows before the page (by key: when its "
+                                                             "link was made)"},
                 "order_by": _NULLABLE_STRING,
                 "desc": {"type": "boolean"},
-                "filters": {"type": "object", "additionalProperties": {"type": "string"}},
+                "filters": {"type": "object", "additionalProperties": {"type": ["string", "null"]},
+                            "description": "The filters: a column's value, or null for is_null"},
                 "total": {"type": "integer"},
                 "rows": {"type": "array", "items": {"type": "object"}},
                 "next": _NULLABLE_STRING,

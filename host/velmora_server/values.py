@@ -132,7 +132,8 @@ def _fraction_form(text):
 
 
 # Values of a URL. A filter ?<column>=<text> compares the column with the
-# text in the column's own JSON form, cast by DuckDB to the column's type;
+# text in the column's own JSON form, cast by DuckDB to the column's type
+# (an empty text is the empty string; ?is_null=<column> asks for NULL);
 # a text that the cast would change (round, or drop a part of) is refused
 # before any row is read (check_casts), so a value matches only the rows
 # that hold exactly that value.
@@ -199,6 +200,26 @@ def filter_operand(name, duckdb_type, text, bind_name):
         raise bad()
     parameter = sa.bindparam(bind_name, text, type_=sa.String())
     return sa.cast(parameter, CatalogType(duckdb_type)), duckdb_type
+
+
+def key_text(kind, form):
+    """The URL text of a value given in its JSON form (to_json's), as a
+    filter takes it; None when ``form`` is not of the JSON type of ``kind``
+    (or a NULL: the caller compares that with IS NULL)."""
+    if kind == BOOLEAN:
+        return ("true" if form else "false") if isinstance(form, bool) else None
+    if isinstance(form, bool) or kind == NESTED:
+        return None
+    if kind == NUMBER:
+        return str(form) if isinstance(form, int) else None
+    if kind == FLOAT:
+        if isinstance(form, (int, float)):
+            try:
+                return repr(float(form))
+            except OverflowError:
+                return None
+        return form if form in ("NaN", "Infinity", "-Infinity") else None
+    return form if isinstance(form, str) else None
 
 
 def check_casts(run, checks):

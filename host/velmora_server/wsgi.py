@@ -1,27 +1,38 @@
 """The WSGI layer around Pyramid: what must be refused before a request is
 parsed (a path or query that is not UTF-8, a body too large), and the last
 answer when everything else failed."""
+import html
 import json
 import logging
+import re
 import sys
 import urllib.parse
 
 log = logging.getLogger("velmora_server")
 
 MAX_BODY = 64 * 1024      # the largest request body read (a connection-check definition is small)
+_PAGES = re.compile(r"/ui(/|$)")  # the paths of the HTML view: answered with a page
 
 
-def _plain_error(start_response, status, message, level=logging.INFO, headers=(), exc_info=None):
+def _plain_error(environ, start_response, status, message, level=logging.INFO, headers=(), exc_info=None):
     log.log(level, "%s: %s", status, message)
-    body = json.dumps({"error": message}).encode("utf-8")
-    start_response(status, [("Content-Type", "application/json"), ("Content-Length", str(len(body))),
+    if _PAGES.match(environ.get("PATH_INFO", "")):
+        home = html.escape(environ.get("SCRIPT_NAME", "") + "/ui/")
+        body = ('<!doctype html>\n<html lang="en"><head><meta charset="utf-8"><title>{0} · velmora</title></head>'
+                '<body><h1>{0}</h1><p id="error" role="alert">{1}</p><p>Back to <a href="{2}">the databases</a>.'
+                '</p></body></html>\n').format(html.escape(status), html.escape(message), home).encode("utf-8")
+        content_type = "text/html; charset=utf-8"
+    else:
+        body = json.dumps({"error": message}).encode("utf-8")
+        content_type = "application/json"
+    start_response(status, [("Content-Type", content_type), ("Content-Length", str(len(body))),
                             *headers], exc_info)
     return [body]
 
 
 def _answer(environ, start_response, *args, **kwargs):
     """_plain_error(), without a body for HEAD."""
-    body = _plain_error(start_response, *args, **kwargs)
+    body = _plain_error(environ, start_response, *args, **kwargs)
     return [] if environ.get("REQUEST_METHOD") == "HEAD" else body
 
 
