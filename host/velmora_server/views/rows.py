@@ -6,10 +6,13 @@ of the page's last or first row as an ``after=`` or ``before=`` token. The
 next page is then the rows after that key, whatever was deleted meanwhile,
 and costs what the first page costs. A token is the urlsafe base64 (without
 padding) of the JSON text ``[version, [[column, descending], ...], [value,
-...]]``, each value in its column's JSON form; it is read as strictly as a
+...], position]``, each value in its column's JSON form (no values, before:
+the end) and position the rows before the page it leads to, as they were
+when it was made (the answer's offset). It is read as strictly as a
 filter's values: any other text is a 400, and the values reach SQL only as
 bound parameters cast to the columns' types, checked like filter values.
-Clients treat tokens as opaque.
+Clients treat tokens as opaque. A page by key reads one row more than it
+shows, to know whether rows follow; nothing is counted for it.
 
 Tables without a primary key (and views) may hold the same row twice, so no
 key tells their rows apart: they are paged by offset, as are LIST, STRUCT,
