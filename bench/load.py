@@ -131,8 +131,10 @@ def connect_levels(vantrel, path, seconds, max_requests, install_own, install_ou
     that moves by one each round, so that the load of the machine falls on
     all of them alike. A row gives the latencies and errors of all its
     rounds; its note the median of the rounds' p50s and their range. The
-    patched row meets its target with no errors and a median p50 no higher
-    than the unpatched row's, and at one thread at least ten times lower."""
+    patched row meets its target with no errors and the median over the
+    rounds of unpatched p50 / patched p50 at least 1 (at one thread at
+    least 10): a round's two sides ran one after the other, so the ratio
+    holds where the machine's load drifts between rounds."""
     sides = (
         ("unpatched", "unpatched: NullPool, own connect", lambda n: _engine_level(vantrel, path, install_own, n,
                                                                                    seconds, max_requests)),
@@ -158,8 +160,7 @@ def connect_levels(vantrel, path, seconds, max_requests, install_own, install_ou
         threads = "1 thread" if count == 1 else "{} threads".format(count)
         by_side = {}
         for side, label, _ in sides:
-            target = Target("no errors, p50 <= unpatched{}".format(", /10 at 1 thread" if count == 1 else ""),
-                            None) if side == "patched" else NO_TARGET
+            target = Target("no errors, p50 <= unpatched{}".format("/10" if count == 1 else ""), None) if side == "patched" else NO_TARGET
             row = LoadRow("connect + SELECT + close, {} ({})".format(threads, label), count, target=target)
             row.error = failed.get((side, count))
             p50s = []
@@ -178,10 +179,14 @@ def connect_levels(vantrel, path, seconds, max_requests, install_own, install_ou
             by_side[side] = row
             rows.append(row)
         old, new = by_side["unpatched"], by_side["patched"]
-        if new.error is None and old.error is None and new.p50s and old.p50s:
-            speedup = median(old.p50s) / median(new.p50s)
+        if new.error is None and old.error is None and new.p50s and len(new.p50s) == len(old.p50s):
+            # Round by round: the two ran one after the other, under the same
+            # load of the machine.
+            speedups = [a / b for a, b in zip(old.p50s, new.p50s)]
+            speedup = median(speedups)
             new.met = new.error_count == 0 and speedup >= (10 if count == 1 else 1)
-            new.note += "; {:,.2f}x unpatched".format(speedup)
+            new.note += "; unpatched p50 / patched p50 by round: median {:,.2f}x, {:,.2f}x–{:,.2f}x".format(
+                speedup, min(speedups), max(speedups))
         elif new.error is not None:
             new.met = False
     return rows
