@@ -160,7 +160,9 @@ def connect_levels(vantrel, path, seconds, max_requests, install_own, install_ou
         threads = "1 thread" if count == 1 else "{} threads".format(count)
         by_side = {}
         for side, label, _ in sides:
-            target = Target("no errors, p50 <= unpatched{}".format("/10" if count == 1 else ""), None) if side == "patched" else NO_TARGET
+            target = NO_TARGET
+            if side == "patched":
+                target = Target("no errors, p50 <= unpatched{}".format("/10" if count == 1 else ""), None)
             row = LoadRow("connect + SELECT + close, {} ({})".format(threads, label), count, target=target)
             row.error = failed.get((side, count))
             p50s = []
@@ -169,20 +171,21 @@ def connect_levels(vantrel, path, seconds, max_requests, install_own, install_ou
                 row.seconds += secs
                 for text, n in errors.items():
                     row.errors[text] = row.errors.get(text, 0) + n
-                if latencies:
-                    p50s.append(percentile(latencies, 50))
+                # None for a round where every request failed.
+                p50s.append(percentile(latencies, 50) if latencies else None)
             row.p50s = p50s
-            if p50s:
+            answered = [p for p in p50s if p is not None]
+            if answered:
                 row.note = "p50 of {} rounds: median {}, {}–{}".format(
-                    len(p50s), format_ns(median(p50s) * 1e9), format_ns(min(p50s) * 1e9),
-                    format_ns(max(p50s) * 1e9))
+                    len(answered), format_ns(median(answered) * 1e9), format_ns(min(answered) * 1e9),
+                    format_ns(max(answered) * 1e9))
             by_side[side] = row
             rows.append(row)
         old, new = by_side["unpatched"], by_side["patched"]
-        if new.error is None and old.error is None and new.p50s and len(new.p50s) == len(old.p50s):
-            # Round by round: the two ran one after the other, under the same
-            # load of the machine.
-            speedups = [a / b for a, b in zip(old.p50s, new.p50s)]
+        # Round by round: the two ran one after the other, under the same
+        # load of the machine.
+        speedups = [a / b for a, b in zip(old.p50s, new.p50s) if a is not None and b is not None]
+        if new.error is None and old.error is None and speedups:
             speedup = median(speedups)
             new.met = new.error_count == 0 and speedup >= (10 if count == 1 else 1)
             new.note += "; unpatched p50 / patched p50 by round: median {:,.2f}x, {:,.2f}x–{:,.2f}x".format(
