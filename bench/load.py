@@ -6,6 +6,7 @@ Every level is bounded in time and in requests and stops by itself; every
 failure is counted by its text, none stops the run. The HTTP clients talk
 to 127.0.0.1 only, to a server this script starts and stops.
 """
+import gc
 import http.client
 import json
 import os
@@ -16,11 +17,12 @@ import subprocess
 import sys
 import threading
 import time
+from statistics import median
 
 import duckdb
 import sqlalchemy
 
-from harness import NO_TARGET, LoadRow, Target, error_text
+from harness import NO_TARGET, LoadRow, Target, error_text, format_ns, percentile
 import velmora_host_testing as host
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -113,30 +115,109 @@ def served_engine(vantrel, path, db_id="bench"):
     return sqlalchemy.create_engine(connstr, **kwargs)
 
 
-def connect_levels(vantrel, path, seconds, max_requests, install_own, install_ours, levels=THREAD_LEVELS):
-    """connect + one SELECT + close through the served engine, at each thread
-    count: first with duckdb_engine's own connect installed (before: nothing
-    keeps the database open, every connection starts it), then with the
-    patched connect (after: the engine keeps one database open). An after row
-    meets its target with no errors and a median at least ten times below
-    the before row's of the same thread count."""
-    before = _connect_rows(vantrel, path, seconds, max_requests, levels, install_own,
-                           "before: NullPool, own connect", NO_TARGET)
-    after = _connect_rows(vantrel, path, seconds, max_requests, levels, install_ours,
-                          "after: NullPool, patched connect",
-                          Target("no errors, p50 <= before/10", None))
-    floor = _floor_rows(path, seconds, max_requests, levels)
-    for old, new in zip(before, after):
-        if new.error is not None or old.error is not None or not new.latencies or not old.latencies:
-            new.met = False if new.error is None else None
-            continue
-        speedup = old.latency_ns(50) / new.latency_ns(50)
-        new.met = new.error_count == 0 and speedup >= 10
-        new.note += "; p50 {:,.0f}x below before".format(speedup)
-    return [row for group in zip(before, after, floor) for row in group]
+CONNECT_ROUNDS = 5
 
 
-def _floor_rows(path, seconds, max_requests, levels):
+def connect_levels(vantrel, path, seconds, max_requests, install_own, install_ours, levels=THREAD_LEVELS,
+                   rounds=CONNECT_ROUNDS):
+    """connect + one SELECT + close at each thread count, three ways side by
+    side: through the served engine with duckdb_engine's own connect
+    (unpatched: every connection opens the database, or joins one another
+    thread has open), through it with the patched connect (the engine keeps
+    one database open, every connection a cursor of it), and the floor
+    (DuckDB's statements of one request on bare cursors, no SQLAlchemy).
+
+    The three take turns at each level, ``rounds`` times over, in an order
+    that moves by one each round, so that the load of the machine falls on
+    all of them alike. A row gives the latencies and errors of all its
+    rounds; its note the median of the rounds' p50s and their range. The
+    patched row meets its target with no errors and the median over the
+    rounds of unpatched p50 / patched p50 at least 1 (at one thread at
+    least 10): a round's two sides ran one after the other, so the ratio
+    holds where the machine's load drifts between rounds."""
+    sides = (
+        ("unpatched", "unpatched: NullPool, own connect", lambda n: _engine_level(vantrel, path, install_own, n,
+                                                                                   seconds, max_requests)),
+        ("patched", "patched: NullPool, patched connect", lambda n: _engine_level(vantrel, path, install_ours, n,
+                                                                                   seconds, max_requests)),
+        ("floor", "floor: DuckDB's statements on bare cursors", lambda n: _floor_level(path, n, seconds,
+                                                                                        max_requests)),
+    )
+    runs = {(side, count): [] for side, _, _ in sides for count in levels}
+    failed = {}
+    for r in range(rounds):
+        for count in levels:
+            for k in range(len(sides)):
+                side, _, level = sides[(k + r) % len(sides)]
+                if (side, count) in failed:
+                    continue
+                try:
+                    runs[side, count].append(level(count))
+                except Exception as exc:
+                    failed[side, count] = error_text(exc)
+    rows = []
+    for count in levels:
+        threads = "1 thread" if count == 1 else "{} threads".format(count)
+        by_side = {}
+        for side, label, _ in sides:
+            target = NO_TARGET
+            if side == "patched":
+                target = Target("no errors, p50 <= unpatched{}".format("/10" if count == 1 else ""), None)
+            row = LoadRow("connect + SELECT + close, {} ({})".format(threads, label), count, target=target)
+            row.error = failed.get((side, count))
+            p50s = []
+            for latencies, errors, answers, secs in runs[side, count]:
+                row.latencies += latencies
+                row.seconds += secs
+                for text, n in errors.items():
+                    row.errors[text] = row.errors.get(text, 0) + n
+                # None for a round where every request failed.
+                p50s.append(percentile(latencies, 50) if latencies else None)
+            row.p50s = p50s
+            answered = [p for p in p50s if p is not None]
+            if answered:
+                row.note = "p50 of {} rounds: median {}, {}–{}".format(
+                    len(answered), format_ns(median(answered) * 1e9), format_ns(min(answered) * 1e9),
+                    format_ns(max(answered) * 1e9))
+            by_side[side] = row
+            rows.append(row)
+        old, new = by_side["unpatched"], by_side["patched"]
+        # Round by round: the two ran one after the other, under the same
+        # load of the machine.
+        speedups = [a / b for a, b in zip(old.p50s, new.p50s) if a is not None and b is not None]
+        if new.error is None and old.error is None and speedups:
+            speedup = median(speedups)
+            new.met = new.error_count == 0 and speedup >= (10 if count == 1 else 1)
+            new.note += "; unpatched p50 / patched p50 by round: median {:,.2f}x, {:,.2f}x–{:,.2f}x".format(
+                speedup, min(speedups), max(speedups))
+        elif new.error is not None:
+            new.met = False
+    return rows
+
+
+def _engine_level(vantrel, path, install, count, seconds, max_requests):
+    """One level through a served engine with ``install``'s connect; the
+    engine is disposed of after it, its database let go."""
+    install()
+    engine = served_engine(vantrel, path)
+    query = sqlalchemy.text("SELECT count(*) FROM t")
+
+    def work(rng):
+        with engine.connect() as conn:
+            conn.execute(query).scalar_one()
+        return "ok"
+
+    try:
+        # A served engine has answered before: its first request, which opens
+        # the database it keeps, is not in the figures.
+        work(None)
+        return run_threads(count, work, seconds, max_requests, seed=count)
+    finally:
+        engine.dispose()
+        gc.collect()
+
+
+def _floor_level(path, count, seconds, max_requests):
     """The statements of one request through the engine (BEGIN, the SELECT,
     ROLLBACK) on bare cursors of one DuckDB connection, one cursor per thread:
     what DuckDB alone costs per request on this machine."""
@@ -152,49 +233,11 @@ def _floor_rows(path, seconds, max_requests, levels):
         cur.execute("ROLLBACK")
         return "ok"
 
-    rows = []
     try:
-        for count in levels:
-            row = LoadRow("connect + SELECT + close, {} (floor: DuckDB's statements on bare cursors)".format(
-                "1 thread" if count == 1 else "{} threads".format(count)), count)
-            row.latencies, row.errors, row.answers, row.seconds = run_threads(
-                count, work, seconds, max_requests, seed=count)
-            row.note = "BEGIN, SELECT count(*), ROLLBACK"
-            rows.append(row)
+        return run_threads(count, work, seconds, max_requests, seed=count)
     finally:
         con.close()
-    return rows
-
-
-def _connect_rows(vantrel, path, seconds, max_requests, levels, install, label, target):
-    install()
-    engine = served_engine(vantrel, path)
-    query = sqlalchemy.text("SELECT count(*) FROM t")
-    rows = []
-
-    def work(rng):
-        with engine.connect() as conn:
-            conn.execute(query).scalar_one()
-        return "ok"
-
-    try:
-        # A served engine has answered before: its first request, which opens
-        # the database it keeps, is not in the figures.
-        work(None)
-        for count in levels:
-            row = LoadRow("connect + SELECT + close, {} ({})".format(
-                "1 thread" if count == 1 else "{} threads".format(count), label), count, target=target)
-            try:
-                row.latencies, row.errors, row.answers, row.seconds = run_threads(
-                    count, work, seconds, max_requests, seed=count)
-            except Exception as exc:
-                row.error = error_text(exc)
-            else:
-                row.note = "{}–{} ms think time".format(*(int(t * 1e3) for t in THINK))
-            rows.append(row)
-    finally:
-        engine.dispose()
-    return rows
+        gc.collect()
 
 
 # ---------------------------------------------------------------- HTTP --

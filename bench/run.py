@@ -591,11 +591,13 @@ def run_load_levels(bench, args, progress):
     tables = []
     if wanted("connect + SELECT"):
         rows = load.connect_levels(vlm_vantrel, bench.load_file, seconds, max_requests,
-                                   bench.installing(OWN_METHODS), bench.installing(bench.vlm))
+                                   bench.installing(OWN_METHODS), bench.installing(bench.vlm),
+                                   rounds=2 if args.quick else load.CONNECT_ROUNDS)
         install(OWN_METHODS)
         for row in rows:
             progress(row, 0.0)
-        tables.append(("**connecting from threads** (the engine the host builds: before and after)", rows))
+        tables.append(("**connecting from threads** (the engine the host builds: unpatched, patched and the floor, "
+                       "in interleaved rounds)", rows))
     http_rows = []
     if wanted("sample server") or wanted("rows left"):
         try:

@@ -57,7 +57,7 @@ MAY_FAIL = ["MetaData.reflect vs catalog functions, {} tables".format(n) for n i
 LOAD_ROWS = [
     "connect + SELECT + close, {} ({})".format(level, kind)
     for level in ("1 thread", "3 threads", "8 threads", "32 threads")
-    for kind in ("before: NullPool, own connect", "after: NullPool, patched connect",
+    for kind in ("unpatched: NullPool, own connect", "patched: NullPool, patched connect",
                  "floor: DuckDB's statements on bare cursors")
 ] + [
     "sample server, mixed requests, 1 client",
@@ -134,6 +134,12 @@ def test_quick_run_prints_the_load_levels(quick_run):
         # Latencies are those of the answered requests; none when every one failed.
         answered = requests > errors
         assert bool(TIME.fullmatch(p50)) == bool(TIME.fullmatch(p99)) == answered, rows[name]
+        if name.startswith("connect + SELECT"):
+            # The sides ran in rounds; the patched row compares with the
+            # unpatched one round by round.
+            assert re.search(r"p50 of [12] rounds: median ", rows[name][9]), rows[name]
+            assert ("unpatched p50 / patched p50 by round: median " in rows[name][9]) == (
+                "(patched:" in name), rows[name]
     # The server deleted exactly the rows whose delete it answered with 204.
     assert rows[ROWS_LEFT][8] == "yes", rows[ROWS_LEFT]
 

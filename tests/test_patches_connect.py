@@ -653,6 +653,30 @@ def test_a_blocked_root_open_holds_up_only_its_own_engine(either_patched, make_d
             engine.dispose()
 
 
+def test_a_serving_root_is_handed_out_without_the_engines_lock(either_patched, make_duckdb):
+    # Only opening a root takes the lock: a connection of a root that serves
+    # never waits behind another's look at the file.
+    import threading
+
+    engine = host_engine(make_duckdb("served.duckdb"))
+    try:
+        with engine.connect() as con:
+            con.exec_driver_sql("SELECT 1")
+        counts = []
+
+        def use():
+            with engine.connect() as con:
+                counts.append(con.exec_driver_sql("SELECT count(*) FROM t").scalar())
+
+        with vars(engine.dialect)["_sealed_lock"]:
+            user = threading.Thread(target=use, daemon=True)
+            user.start()
+            user.join(10)
+            assert counts == [2]
+    finally:
+        engine.dispose()
+
+
 KILLED_WRITER = r"""
 import os, sys, warnings
 warnings.simplefilter("ignore")

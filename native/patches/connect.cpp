@@ -797,11 +797,10 @@ Ref open_root(const Connect& c) {
     return py::dict({{id::key, c.key}, {id::conn, conn}, {id::file, identity}, {id::policy, policy}});
 }
 
-// The block of `with root_lock:`, binding `root` as it goes: the engine's
-// root, reused while its arguments and its file stay the same.
-void find_root(const Connect& c, Ref& root) {
-    Ref attrs = py::getattr(c.dialect, id::dunder_dict);
-    root = get(attrs.get(), id::_sealed_root, Ref::none());
+// The engine's root, if it may serve this connection: opened with the same
+// arguments, and its file still the one the path names; else None.
+Ref usable_root(const Connect& c, PyObject* attrs) {
+    Ref root = get(attrs, id::_sealed_root, Ref::none());
     if (root.get() != Py_None && py::compare(py::getitem(root, id::key), c.key, Py_NE)) root = Ref::none();
     if (root.get() != Py_None && py::getitem(root, id::file).get() != Py_None) {
         Ref identity = pyrt::try_except(
@@ -811,6 +810,14 @@ void find_root(const Connect& c, Ref& root) {
         // The served file is gone or replaced: its old contents are not served.
         if (py::compare(identity, py::getitem(root, id::file), Py_NE)) root = Ref::none();
     }
+    return root;
+}
+
+// The block of `with root_lock:`, binding `root` as it goes: the engine's
+// root, looked at again under the lock, else a new one.
+void find_root(const Connect& c, Ref& root) {
+    Ref attrs = py::getattr(c.dialect, id::dunder_dict);
+    root = usable_root(c, attrs.get());
     if (root.get() == Py_None) {
         py::call_method(attrs, id::pop, {id::_sealed_root, Py_None});
         root = open_root(c);
@@ -833,18 +840,24 @@ Ref connect_shared(Connect& c) {
     c.sealed = get(c.config_items, id::enable_external_access, Ref::borrow(Py_True)).get() == Py_False;
     c.local_file = c.sealed && PyUnicode_CheckExact(c.db) && PyUnicode_GET_LENGTH(c.db) > 0 &&
                    !py::truthy(py::startswith(c.db, memory_prefix));
-    // Each engine's root is opened under the engine's own lock, made once
-    // (setdefault is atomic): a database that is slow to open holds up only
-    // its own engine's connections.
+    // A root that serves is taken without a lock: no connection waits for
+    // another's look at the file (os.stat lets the interpreter lock go, and
+    // a lock held meanwhile would line every connect up behind it).
     Ref attrs = py::getattr(c.dialect, id::dunder_dict);
-    Ref root_lock = get(attrs.get(), id::_sealed_lock, Ref::none());
-    if (root_lock.get() == Py_None) {
-        Ref lock_type = py::getattr(py::cell(c.self, {connect_freevars, "threading"}), id::Lock);
-        root_lock = py::call_method(attrs, id::setdefault, {id::_sealed_lock, py::call(lock_type)});
+    Ref root = usable_root(c, attrs.get());
+    if (root.get() == Py_None) {
+        // Each engine's root is opened under the engine's own lock, made once
+        // (setdefault is atomic): a database that is slow to open holds up
+        // only its own engine's connections.
+        Ref root_lock = get(attrs.get(), id::_sealed_lock, Ref::none());
+        if (root_lock.get() == Py_None) {
+            Ref lock_type = py::getattr(py::cell(c.self, {connect_freevars, "threading"}), id::Lock);
+            root_lock = py::call_method(attrs, id::setdefault, {id::_sealed_lock, py::call(lock_type)});
+        }
+        root = Ref();
+        pyrt::with(root_lock.get(), [&](PyObject*) { find_root(c, root); }, [] {});
+        if (!root) py::raise(PyExc_UnboundLocalError, {msg_unbound_root});
     }
-    Ref root;
-    pyrt::with(root_lock.get(), [&](PyObject*) { find_root(c, root); }, [] {});
-    if (!root) py::raise(PyExc_UnboundLocalError, {msg_unbound_root});
     Ref conn = py::call_method(py::getitem(root, id::conn), id::cursor);
     Ref policy = py::getitem(root, id::policy);
     if (policy.get() != Py_None) {

@@ -16,7 +16,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -63,29 +65,44 @@ void interrupt_all(std::vector<PyObject*>& cursors) {
 
 // Interrupts the due calls, marking those still running timed out. Called
 // without the mutex; takes the interpreter lock, then the mutex, so a call
-// that ended meanwhile (it unlinks itself under both) is not touched.
-void interrupt_due(State& s) {
+// that ended meanwhile (it unlinks itself under both) is not touched. False
+// when memory ran short before every due call was taken: those left are
+// still due, and are taken at the next scan.
+bool interrupt_due(State& s) {
     // At exit the interpreter must not be entered: the calls die with it.
     bool finalizing = _Py_IsFinalizing();
     PyGILState_STATE gil{};
     if (!finalizing) gil = PyGILState_Ensure();
     std::vector<PyObject*> cursors;
+    bool complete = true;
     {
         std::lock_guard lock(s.mutex);
         Clock::time_point now = Clock::now();
         for (Watch* w = s.head.next; w != &s.head; w = w->next) {
             if (w->state.load() == Watch::timed_out || w->deadline > now) continue;
+            if (!finalizing) {
+                // A call is marked only once it is sure to be interrupted: an
+                // exception must not leave this thread, which holds the
+                // interpreter lock.
+                try {
+                    cursors.push_back(w->cursor);
+                } catch (const std::bad_alloc&) {
+                    complete = false;
+                    break;
+                }
+                Py_INCREF(w->cursor);
+            }
             if (w->state.load() == Watch::running) {
                 w->state.store(Watch::timed_out);
             } else {
                 w->deadline = now + again;
             }
-            if (!finalizing) cursors.push_back(Py_NewRef(w->cursor));
         }
     }
-    if (finalizing) return;
+    if (finalizing) return true;
     interrupt_all(cursors);
     PyGILState_Release(gil);
+    return complete;
 }
 
 void run(State* s) {
@@ -105,8 +122,10 @@ void run(State* s) {
         if (due) {
             // A call registered meanwhile is seen by the scan that follows.
             lock.unlock();
-            interrupt_due(*s);
+            bool complete = interrupt_due(*s);
             lock.lock();
+            // Short of memory: the rest after a pause, not in a busy loop.
+            if (!complete) s->wake.wait_for(lock, again);
             continue;
         }
         s->wake_at = next;
@@ -129,10 +148,12 @@ State& the_state() {
             pthread_atfork(nullptr, nullptr, forget_in_child);
             fork_handler = true;
         }
-        State* s = new State;
+        // A thread that cannot be started leaves nothing behind: the call
+        // fails, and the next one tries again.
+        auto s = std::make_unique<State>();
         s->head.next = s->head.prev = &s->head;
-        std::thread(run, s).detach();
-        state = s;
+        std::thread(run, s.get()).detach();
+        state = s.release();
     }
     return *state;
 }

@@ -435,99 +435,94 @@ def patch_duckdb_engine_connect_motherduck__saas_mode():
         key = (cargs, dict(cparams, config=dict(config_items)), ext)
         sealed = config_items.get("enable_external_access", True) is False
         local_file = sealed and type(db) is str and db != "" and not db.startswith(":memory:")
-        # Each engine's root is opened under the engine's own lock, made once
-        # (setdefault is atomic): a database that is slow to open holds up
-        # only its own engine's connections.
-        root_lock = vars(self).get("_sealed_lock")
-        if root_lock is None:
-            root_lock = vars(self).setdefault("_sealed_lock", threading.Lock())
-        with root_lock:
-            root = vars(self).get("_sealed_root")
-            if root is not None and root["key"] != key:
-                root = None
-            if root is not None and root["file"] is not None:
-                try:
-                    st = os.stat(db)
-                    identity = (st.st_dev, st.st_ino)
-                except OSError:
+        # A root that serves is taken without a lock: no connection waits for
+        # another's look at the file (os.stat lets the interpreter lock go,
+        # and a lock held meanwhile would line every connect up behind it).
+        root = _usable_root(self, key, db)
+        if root is None:
+            # Each engine's root is opened under the engine's own lock, made
+            # once (setdefault is atomic): a database that is slow to open
+            # holds up only its own engine's connections.
+            root_lock = vars(self).get("_sealed_lock")
+            if root_lock is None:
+                root_lock = vars(self).setdefault("_sealed_lock", threading.Lock())
+            with root_lock:
+                # Looked at again under the lock.
+                root = _usable_root(self, key, db)
+                if root is None:
+                    vars(self).pop("_sealed_root", None)
+                    wal = None
+                    if local_file:
+                        if not os.path.isfile(db):
+                            # DuckDB would create an empty database in its place.
+                            raise duckdb.IOException("IO Error: database file '{}' does not exist".format(db))
+                        wal = db + ".wal"
+                        if os.path.lexists(wal) and not os.path.isfile(wal):
+                            # DuckDB would block opening a pipe, or write through a link.
+                            raise duckdb.IOException(
+                                "IO Error: write-ahead log '{}' is not a regular file".format(wal))
+                    # Read-only and in-memory databases need no local file once open.
+                    seal_files = sealed and (not local_file or config_items.get("access_mode") == "READ_ONLY")
+                    # DuckDB keeps a max_temp_directory_size given at start-up
+                    # without enforcing it, so the bound is set again before the lock.
+                    lock = config_items.pop("lock_configuration", None) if sealed else None
+                    conn = duckdb.connect(*cargs, **cparams)
                     identity = None
-                if identity != root["file"]:
-                    # The served file is gone or replaced: its old contents are not served.
-                    root = None
-            if root is None:
-                vars(self).pop("_sealed_root", None)
-                wal = None
-                if local_file:
-                    if not os.path.isfile(db):
-                        # DuckDB would create an empty database in its place.
-                        raise duckdb.IOException("IO Error: database file '{}' does not exist".format(db))
-                    wal = db + ".wal"
-                    if os.path.lexists(wal) and not os.path.isfile(wal):
-                        # DuckDB would block opening a pipe, or write through a link.
-                        raise duckdb.IOException(
-                            "IO Error: write-ahead log '{}' is not a regular file".format(wal))
-                # Read-only and in-memory databases need no local file once open.
-                seal_files = sealed and (not local_file or config_items.get("access_mode") == "READ_ONLY")
-                # DuckDB keeps a max_temp_directory_size given at start-up
-                # without enforcing it, so the bound is set again before the lock.
-                lock = config_items.pop("lock_configuration", None) if sealed else None
-                conn = duckdb.connect(*cargs, **cparams)
-                identity = None
-                if local_file:
-                    st = os.stat(db)
-                    identity = (st.st_dev, st.st_ino)
-                    # Whether a descriptor of this process has that file open. Each is
-                    # looked at by number: none of the file is opened, as closing one
-                    # would drop the locks this process holds on it.
-                    is_open = False
-                    for name in os.listdir("/proc/self/fd"):
+                    if local_file:
+                        st = os.stat(db)
+                        identity = (st.st_dev, st.st_ino)
+                        # Whether a descriptor of this process has that file open. Each is
+                        # looked at by number: none of the file is opened, as closing one
+                        # would drop the locks this process holds on it.
+                        is_open = False
+                        for name in os.listdir("/proc/self/fd"):
+                            try:
+                                st = os.fstat(int(name))
+                            except OSError:
+                                continue  # closed since it was listed
+                            if (st.st_dev, st.st_ino) == identity:
+                                is_open = True
+                                break
+                        if not is_open:
+                            # While any connection of a database is open, DuckDB hands out that
+                            # database for its path again, whatever file the path now names.
+                            conn.close()
+                            raise duckdb.IOException(
+                                "IO Error: database file '{}' was replaced while connections to the file it "
+                                "replaced are open; it is served once they are closed".format(db))
+                    for extension in preload_extensions:
+                        conn.execute("LOAD " + str(extension))
+                    for filesystem in filesystems:
+                        conn.register_filesystem(filesystem)
+                    apply_config(self, conn, ext)
+                    # A database this process has open already was sealed by its first root.
+                    if sealed and not conn.execute("SELECT current_setting('lock_configuration')").fetchone()[0]:
                         try:
-                            st = os.fstat(int(name))
-                        except OSError:
-                            continue  # closed since it was listed
-                        if (st.st_dev, st.st_ino) == identity:
-                            is_open = True
-                            break
-                    if not is_open:
-                        # While any connection of a database is open, DuckDB hands out that
-                        # database for its path again, whatever file the path now names.
-                        conn.close()
-                        raise duckdb.IOException(
-                            "IO Error: database file '{}' was replaced while connections to the file it "
-                            "replaced are open; it is served once they are closed".format(db))
-                for extension in preload_extensions:
-                    conn.execute("LOAD " + str(extension))
-                for filesystem in filesystems:
-                    conn.register_filesystem(filesystem)
-                apply_config(self, conn, ext)
-                # A database this process has open already was sealed by its first root.
-                if sealed and not conn.execute("SELECT current_setting('lock_configuration')").fetchone()[0]:
-                    try:
-                        if seal_files:
-                            conn.execute("SET disabled_filesystems='LocalFileSystem'")
-                        conn.execute("SET max_temp_directory_size = current_setting('max_temp_directory_size')")
-                        # An extension loaded on first use would bring functions
-                        # the statement check never saw when the database was opened.
-                        conn.execute("SET autoload_known_extensions = false")
-                        conn.execute("SET autoinstall_known_extensions = false")
-                        if lock:
-                            conn.execute("SET lock_configuration=true")
-                    except duckdb.Error:
-                        # Another engine's root of the same database sealed it
-                        # meanwhile (each engine opens its root under a lock of
-                        # its own); the lock is its last step, so the database
-                        # is sealed whole.
-                        if not conn.execute("SELECT current_setting('lock_configuration')").fetchone()[0]:
-                            raise
-                if local_file and not seal_files and os.path.isfile(wal):
-                    # A log left by a crash is replayed at open but stays; written
-                    # back now, it does not grow from one crash to the next.
-                    conn.execute("CHECKPOINT")
-                policy = None
-                if sealed:
-                    policy = SealedConnection._policy_of(conn)
-                root = {"key": key, "conn": conn, "file": identity, "policy": policy}
-                self._sealed_root = root
+                            if seal_files:
+                                conn.execute("SET disabled_filesystems='LocalFileSystem'")
+                            conn.execute("SET max_temp_directory_size = current_setting('max_temp_directory_size')")
+                            # An extension loaded on first use would bring functions
+                            # the statement check never saw when the database was opened.
+                            conn.execute("SET autoload_known_extensions = false")
+                            conn.execute("SET autoinstall_known_extensions = false")
+                            if lock:
+                                conn.execute("SET lock_configuration=true")
+                        except duckdb.Error:
+                            # Another engine's root of the same database sealed it
+                            # meanwhile (each engine opens its root under a lock of
+                            # its own); the lock is its last step, so the database
+                            # is sealed whole.
+                            if not conn.execute("SELECT current_setting('lock_configuration')").fetchone()[0]:
+                                raise
+                    if local_file and not seal_files and os.path.isfile(wal):
+                        # A log left by a crash is replayed at open but stays; written
+                        # back now, it does not grow from one crash to the next.
+                        conn.execute("CHECKPOINT")
+                    policy = None
+                    if sealed:
+                        policy = SealedConnection._policy_of(conn)
+                    root = {"key": key, "conn": conn, "file": identity, "policy": policy}
+                    self._sealed_root = root
         conn = root["conn"].cursor()
         if root["policy"] is not None:
             conn = SealedConnection(conn, root["policy"], statement_timeout)
@@ -1628,6 +1623,26 @@ def patch_sqlalchemy_21_reflection():
     # which DuckDB lacks; as on 2.0 the dialect reflects none.
     Dialect.get_table_options = DefaultDialect.get_table_options
     Dialect.get_multi_table_options = DefaultDialect.get_multi_table_options
+
+
+def _usable_root(dialect, key, db):
+    # The engine's root, if it may serve this connection: opened with the
+    # same arguments, and its file still the one the path names.
+    import os
+
+    root = vars(dialect).get("_sealed_root")
+    if root is not None and root["key"] != key:
+        root = None
+    if root is not None and root["file"] is not None:
+        try:
+            st = os.stat(db)
+            identity = (st.st_dev, st.st_ino)
+        except OSError:
+            identity = None
+        if identity != root["file"]:
+            # The served file is gone or replaced: its old contents are not served.
+            root = None
+    return root
 
 
 # ------------------------------------------------------------------ watchdog
