@@ -291,10 +291,19 @@ const pyrt::Name msg_unbound_magic{"cannot access local variable 'magic' where i
 const pyrt::Name msg_invalid_file{"Invalid DuckDB file {}"};
 const pyrt::Name msg_storage_version{"Storage version for DuckDB file {} must be for v1.4x or less"};
 
+// `import <name>` of a module the interpreter has loaded at start-up (os,
+// io): the entry of sys.modules, imported only when it is not there.
+Ref loaded_module(const pyrt::Name& name) {
+    PyObject* module = PyImport_GetModule(name);
+    if (module) return Ref::steal(module);
+    if (PyErr_Occurred()) pyrt::throw_error();
+    return py::steal(PyImport_Import(name));
+}
+
 // os.<func>(arg).st_mode, with the os module imported (not the module
 // global, which tests replace with stand-ins for the access checks).
 long st_mode(PyObject* func, PyObject* arg) {
-    Ref os = py::steal(PyImport_ImportModule("os"));
+    Ref os = loaded_module(id::os);
     Ref mode = py::getattr(py::call_method(os, func, {arg}), id::st_mode);
     long value = PyLong_AsLong(mode.get());
     if (value == -1 && PyErr_Occurred()) pyrt::throw_error();
@@ -316,7 +325,7 @@ Py_ssize_t plain_size(PyObject* size) {
 Ref read_at_start(int fd, PyObject* size) {
     Py_ssize_t n = plain_size(size);
     if (n < 0) {
-        Ref pread = py::getattr(py::steal(PyImport_ImportModule("os")), id::pread);
+        Ref pread = py::getattr(loaded_module(id::os), id::pread);
         return py::call(pread, {py::integer(fd), size, py::integer(0)});
     }
     Ref data = py::steal(PyBytes_FromStringAndSize(nullptr, n));
@@ -351,14 +360,14 @@ bool open_is_builtin(Function* self) {
         PyErr_Clear();
         return false;
     }
-    Ref io_open = py::getattr(py::steal(PyImport_ImportModule("io")), id::open);
+    Ref io_open = py::getattr(loaded_module(id::io), id::open);
     return open == io_open.get();
 }
 
 // What `with open(file_path, "rb") as f: f.read(size)` reads, through one
 // descriptor: closed afterwards, or kept if this process holds the file.
 Ref read_unheld(const FilePath& p, PyObject* file_path, PyObject* size) {
-    py::check(PySys_Audit("open", "Osi", p.path.get(), "r", O_RDONLY | O_CLOEXEC));
+    py::check(PySys_Audit("open", "Osi", file_path, "r", O_RDONLY | O_CLOEXEC));
     struct stat st;
     int fd = open_regular(p, file_path, &st);
     if (fd < 0) raise_errno(p.path.get());
@@ -401,7 +410,11 @@ PyObject* validate_duckdb_file_impl(Function* self, PyObject* const* args) {
         storage_version = std::move(v);
     }
     if (!py::truthy(py::getattr(cls, id::validate_header))) Py_RETURN_NONE;
-    if (py::compare(magic, py::steal(PyBytes_FromStringAndSize("DUCK", 4)), Py_NE)) {
+    // magic != b"DUCK"; the bytes that unpack gives are compared in place.
+    bool other_magic = PyBytes_CheckExact(magic.get())
+                           ? PyBytes_GET_SIZE(magic.get()) != 4 || std::memcmp(PyBytes_AS_STRING(magic.get()), "DUCK", 4)
+                           : py::compare(magic, py::steal(PyBytes_FromStringAndSize("DUCK", 4)), Py_NE);
+    if (other_magic) {
         Ref invalid = py::global(self, id::DuckDBFileInvalid);
         py::raise(invalid, {py::format(msg_invalid_file, {file_path})});
     }
