@@ -414,13 +414,16 @@ PyObject* validate_duckdb_file_impl(Function* self, PyObject* const* args) {
     bool other_magic = PyBytes_CheckExact(magic.get())
                            ? PyBytes_GET_SIZE(magic.get()) != 4 || std::memcmp(PyBytes_AS_STRING(magic.get()), "DUCK", 4)
                            : py::compare(magic, py::steal(PyBytes_FromStringAndSize("DUCK", 4)), Py_NE);
+    // The verdicts are raised by returning from the body, not thrown through
+    // it: a file that is not a database is what the check is for, and an
+    // unwinding would cost as much as the rest of the check.
     if (other_magic) {
         Ref invalid = py::global(self, id::DuckDBFileInvalid);
-        py::raise(invalid, {py::format(msg_invalid_file, {file_path})});
+        return pyrt::raise(invalid.get(), {py::format(msg_invalid_file, {file_path}).get()});
     }
     if (py::compare(storage_version, py::getattr(cls, id::MAX_STORAGE_VERSION), Py_GT)) {
         Ref invalid = py::global(self, id::DuckDBFileInvalid);
-        py::raise(invalid, {py::format(msg_storage_version, {file_path})});
+        return pyrt::raise(invalid.get(), {py::format(msg_storage_version, {file_path}).get()});
     }
     Py_RETURN_NONE;
 }
