@@ -21,6 +21,7 @@ import argparse
 import contextlib
 import gc
 import importlib.util
+import logging
 import os
 import platform
 import shutil
@@ -77,6 +78,10 @@ REFLECT_FLOOR = 10
 WITHIN_FLOOR = Target("<= {}x floor".format(REFLECT_FLOOR), lambda row: row.ratio >= 1.0 / REFLECT_FLOOR)
 # Scripts of their own whose tables are printed after this one's, when present.
 LINKED_SCRIPTS = ("guard_cost.py", "error_model.py", "http_floor.py")
+
+# The records the back end logs on its error paths are made on both sides
+# and dropped, not printed between the progress lines.
+logging.getLogger("velmora").addHandler(logging.NullHandler())
 
 # The lock-down configuration that engine options give a local file.
 LOCKED_CONFIG = {"enable_external_access": False, "access_mode": "READ_WRITE", "lock_configuration": True}
@@ -256,6 +261,12 @@ class Bench:
              [dict(f=v.DuckDBVantrel.check_credentials_errors, token="") for _, v, _ in impls], (None, None)),
             ("validate_duckdb_file, invalid file", "f(path)",
              [dict(f=v.DuckDBVantrel.validate_duckdb_file, path=self.junk_file) for _, v, _ in impls], (None, None)),
+            ("check_duckdb_valid_exist, invalid file", "f(path, 'db1')",
+             [dict(f=v.DuckDBVantrel.check_duckdb_valid_exist, path=self.junk_file) for _, v, _ in impls],
+             (None, None)),
+            ("get_connection_string, invalid file", "f(ini, config)",
+             [dict(f=v.DuckDBVantrel.get_connection_string, ini=host.make_ini_settings(),
+                   config=host.make_db_config(self.junk_file)) for _, v, _ in impls], (reset, reset)),
             ("get_connection_string, refused option", "f(ini, config)",
              [dict(f=v.DuckDBVantrel.get_connection_string, ini=host.make_ini_settings(),
                    config=host.make_db_config(self.small_file,

@@ -541,7 +541,12 @@ PyObject* get_connection_string_impl(Function* self, PyObject* const* args) {
     check_database_agrees(self, cls, duckdb_db_name, database_part(name_field));
     if (is_inmemory(self, cls, duckdb_db_name)) return connstr.release();
     if (!dbname_has_prefix(self, duckdb_db_name, id::MOTHERDUCK_DB_PREFIX)) {
-        py::call_method(cls, id::check_duckdb_valid_exist, {duckdb_db_name, db_id});
+        // The file's verdict (IOError for a file that is not a database) is
+        // handed on by returning, like the refusals above.
+        PyObject* call_args[] = {cls, duckdb_db_name.get(), db_id.get()};
+        Ref checked = Ref::steal(PyObject_VectorcallMethod(id::check_duckdb_valid_exist, call_args,
+                                                           3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (!checked) return nullptr;
     }
     return connstr.release();
 }

@@ -434,31 +434,45 @@ const pyrt::Name msg_invalid_for_db_debug{"Invalid DuckDB file {} for database {
 const pyrt::Name msg_cant_open{"Couldn't open DuckDB file for {} database. {}."};
 const pyrt::Name msg_cant_open_debug{"Couldn't open DuckDB file {} for {} database. {}."};
 
-// raise IOError(cls.invalid_file_msg)
-[[noreturn]] void raise_invalid_file(Function* self, PyObject* cls) {
+// raise IOError(cls.invalid_file_msg), by returning from the body
+PyObject* raise_invalid_file(Function* self, PyObject* cls) {
     Ref io_error = py::global(self, id::IOError);
-    py::raise(io_error, {py::getattr(cls, id::invalid_file_msg)});
+    return pyrt::raise(io_error.get(), {py::getattr(cls, id::invalid_file_msg).get()});
 }
 
+// try:
+//     cls.validate_duckdb_file(duckdb_file)
+// except DuckDBFileInvalid: ...
+// except Exception as e: ...
+// The statement of pyrt::try_except written out: the check's verdict is what
+// this function is for, so it is taken from the call's result and raised
+// again by returning, with no unwinding of its own (each costs more than the
+// rest of a refusal).  The clauses are tested in order, each class looked up
+// only when the test reaches it, with the exception being handled from the
+// test to the end of the handler, as the interpreter does.
 PyObject* check_duckdb_valid_exist_impl(Function* self, PyObject* const* args) {
     PyObject *cls = args[0], *duckdb_file = args[1], *db_id = args[2];
-    pyrt::try_except(
-        [&] { py::call_method(cls, id::validate_duckdb_file, {duckdb_file}); },
-        [&] { return py::global(self, id::DuckDBFileInvalid); },
-        [&](PyObject*) {
-            py::log(self, id::warning, py::format(msg_invalid_for_db, {db_id}));
-            py::log(self, id::debug, py::format(msg_invalid_for_db_debug, {duckdb_file, db_id}));
-            raise_invalid_file(self, cls);
-        },
-        [&] { return py::global(self, id::Exception); },
-        [&](PyObject* e) {
-            Ref strerror = py::lookup_attr(e, id::strerror);
-            Ref reason = strerror && py::truthy(strerror) ? std::move(strerror) : py::str(e);
-            py::log(self, id::warning, py::format(msg_cant_open, {db_id, reason}));
-            py::log(self, id::debug, py::format(msg_cant_open_debug, {duckdb_file, db_id, e}));
-            raise_invalid_file(self, cls);
-        });
-    Py_RETURN_NONE;
+    PyObject* call_args[] = {cls, duckdb_file};
+    Ref done = Ref::steal(PyObject_VectorcallMethod(id::validate_duckdb_file, call_args,
+                                                    2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (done) Py_RETURN_NONE;
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    pyrt::Handling handling(exc.get());
+    PyObject* e = exc.get();
+    if (pyrt::except_clause_matches(e, py::global(self, id::DuckDBFileInvalid))) {
+        py::log(self, id::warning, py::format(msg_invalid_for_db, {db_id}));
+        py::log(self, id::debug, py::format(msg_invalid_for_db_debug, {duckdb_file, db_id}));
+        return raise_invalid_file(self, cls);
+    }
+    if (pyrt::except_clause_matches(e, py::global(self, id::Exception))) {
+        Ref strerror = py::lookup_attr(e, id::strerror);
+        Ref reason = strerror && py::truthy(strerror) ? std::move(strerror) : py::str(e);
+        py::log(self, id::warning, py::format(msg_cant_open, {db_id, reason}));
+        py::log(self, id::debug, py::format(msg_cant_open_debug, {duckdb_file, db_id, e}));
+        return raise_invalid_file(self, cls);
+    }
+    PyErr_SetRaisedException(exc.release());
+    return nullptr;
 }
 
 // ----------------------------------------------------------- access mode --
