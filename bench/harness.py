@@ -134,17 +134,28 @@ def summary(values):
 
 
 def measure(row, repeats, min_time):
-    """Times both sides of ``row``: ``repeats`` alternating blocks each; medians and spreads kept."""
-    for side in (row.a, row.b):
+    """Times both sides of ``row``: ``repeats`` alternating blocks each; medians and spreads kept.
+
+    A row whose time is mostly a library's (SQLAlchemy building a URL, the
+    host's own code) names that part as ``row.extra["library"]``, a Side of
+    its own: it is timed in the same rounds, and its median and spread go to
+    ``row.extra["library_ns"]`` and ``row.extra["library_spread"]``.
+    """
+    sides = [("a", row.a), ("b", row.b)]
+    if row.extra.get("library") is not None:
+        sides.append(("library", row.extra["library"]))
+    for _, side in sides:
         side.calibrate(min_time)
-    figures = {"a": [], "b": []}
+    figures = {key: [] for key, _ in sides}
     for r in range(repeats):
-        order = (("a", row.a), ("b", row.b)) if r % 2 == 0 else (("b", row.b), ("a", row.a))
-        for key, side in order:
+        for key, side in (sides if r % 2 == 0 else sides[::-1]):
             figures[key].append(side.block(side.loops) / side.loops * 1e9)
     row.a_ns, *a_spread = summary(figures["a"])
     row.b_ns, *b_spread = summary(figures["b"])
     row.a_spread, row.b_spread = tuple(a_spread), tuple(b_spread)
+    if "library" in figures:
+        row.extra["library_ns"], *library_spread = summary(figures["library"])
+        row.extra["library_spread"] = tuple(library_spread)
 
 
 def error_text(exc):
@@ -220,6 +231,13 @@ def run_sections(sections, repeats, min_time, progress=None):
                 continue
             if row.target.check is not None:
                 row.met = bool(row.target.check(row))
+            if "library_ns" in row.extra:
+                library = row.extra["library_ns"]
+                share = "{}: {} ({}), {:.0%} of A; the package's own: A {}, B {}".format(
+                    row.extra.get("library_text", "library calls"), format_ns(library),
+                    format_spread(row.extra["library_spread"]), library / row.a_ns,
+                    format_ns(row.a_ns - library), format_ns(row.b_ns - library))
+                row.note = share if not row.note else row.note + "; " + share
             if progress is not None:
                 progress(row, time.perf_counter() - started)
 

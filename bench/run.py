@@ -21,6 +21,7 @@ import argparse
 import contextlib
 import gc
 import importlib.util
+import logging
 import os
 import platform
 import shutil
@@ -61,6 +62,9 @@ from harness import error_text, loop_overhead_ns, render, render_load, run_secti
 
 STRING_WORK = at_least(3)
 LIBRARY_WORK = at_least(1.2)
+# Rows whose time is mostly system calls (stat, open, the lock test) or a
+# library's: the compiled module at least as fast as its twin doing the same.
+EQUAL_WORK = at_least(1.0)
 # A request through the engine's kept database against a database start.
 TEN_TIMES = at_least(10)
 PATCHED_CONNECT = "d.connect(database=db, config=cfg, url_config=uc).close()"
@@ -74,6 +78,10 @@ REFLECT_FLOOR = 10
 WITHIN_FLOOR = Target("<= {}x floor".format(REFLECT_FLOOR), lambda row: row.ratio >= 1.0 / REFLECT_FLOOR)
 # Scripts of their own whose tables are printed after this one's, when present.
 LINKED_SCRIPTS = ("guard_cost.py", "error_model.py", "http_floor.py", "deep_pages.py")
+
+# The records the back end logs on its error paths are made on both sides
+# and dropped, not printed between the progress lines.
+logging.getLogger("velmora").addHandler(logging.NullHandler())
 
 # The lock-down configuration that engine options give a local file.
 LOCKED_CONFIG = {"enable_external_access": False, "access_mode": "READ_WRITE", "lock_configuration": True}
@@ -112,6 +120,10 @@ class Bench:
         self.connect_file = fixtures.write_duckdb_file(os.path.join(workdir, "connect.duckdb"))
         self.unicode_file = fixtures.write_duckdb_file(os.path.join(workdir, "données_ventes.duckdb"))
         self.load_file = fixtures.write_duckdb_file(os.path.join(workdir, "load.duckdb"))
+        # A file this process serves: a DuckDB connection holds it locked, and
+        # the header check reads it through the descriptor it keeps for it.
+        self.served_file = fixtures.write_duckdb_file(os.path.join(workdir, "served.duckdb"))
+        self.served_connection = duckdb.connect(self.served_file)
         self.junk_file = os.path.join(workdir, "notes.duckdb")
         with open(self.junk_file, "wb") as f:
             f.write(b"not a database, just text long enough for a header\n" * 4)
@@ -120,6 +132,7 @@ class Bench:
     def close(self):
         for close in reversed(self._closers):
             close()
+        self.served_connection.close()
         install(OWN_METHODS)
 
     def installing(self, methods):
@@ -183,6 +196,37 @@ class Bench:
              STRING_WORK,
              same=lambda a, b, envs: repr(a) == repr(b))
 
+        for label, db_name in (("in-memory", ":memory:bench"), ("MotherDuck", "md:sales")):
+            pair("set_duckdb_engine_kwargs__restrict_config, " + label, "f({}, 'db1', ini, name)",
+                 [dict(f=v.DuckDBVantrel.set_duckdb_engine_kwargs__restrict_config, ini=ini, name=db_name)
+                  for _, v, _ in impls], STRING_WORK,
+                 same=lambda a, b, envs: repr(a) == repr(b))
+
+        # The host's own part of get_engine_kwargs (the base class's options),
+        # timed beside the rows.
+        host_base = super(ref_vantrel.DuckDBVantrel, ref_vantrel.DuckDBVantrel).get_engine_kwargs
+        for label, db_name in (("file", self.small_file), ("in-memory", ":memory:bench"),
+                               ("MotherDuck", "md:sales")):
+            envs = [dict(f=v.DuckDBVantrel.get_engine_kwargs, ini=ini, name=db_name) for _, v, _ in impls]
+            rows.append(Row("get_engine_kwargs, " + label, Side("f('duckdb', 'db1', ini, db_name=name)", envs[0]),
+                            Side("f('duckdb', 'db1', ini, db_name=name)", envs[1]), EQUAL_WORK,
+                            extra={"same": lambda a, b, envs: repr(a) == repr(b),
+                                   "library": Side("base('duckdb', 'db1', ini)", dict(base=host_base, ini=ini)),
+                                   "library_text": "the host's base get_engine_kwargs"}))
+
+        # The header check: system calls (stat, the WAL's lstat, open, fstat,
+        # pread, the lock test, close) against the same calls from Python.
+        for label, path in (("file nobody holds", self.small_file), ("served file", self.served_file)):
+            pair("validate_duckdb_file, " + label, "f(path)",
+                 [dict(f=v.DuckDBVantrel.validate_duckdb_file, path=path) for _, v, _ in impls], EQUAL_WORK,
+                 same=lambda a, b, envs: a is None and b is None)
+        pair("check_duckdb_valid_exist, file nobody holds", "f(path, 'db1')",
+             [dict(f=v.DuckDBVantrel.check_duckdb_valid_exist, path=self.small_file) for _, v, _ in impls],
+             EQUAL_WORK, same=lambda a, b, envs: a is None and b is None)
+
+        # SQLAlchemy's part of get_connection_string: parsing the string it
+        # built and reading the parts the checks read.
+        url_parts = "u = make_url(s); u.database; u.drivername; u.query"
         reset = host.reset_host_records
         for label, config in (
             ("file", host.make_db_config(self.small_file)),
@@ -191,9 +235,23 @@ class Bench:
                                                                          "password": "tok/en+1"})),
             ("non-ASCII file name", host.make_db_config(self.unicode_file)),
         ):
-            pair("get_connection_string, " + label, "f(ini, config)",
-                 [dict(f=v.DuckDBVantrel.get_connection_string, ini=host.make_ini_settings(), config=config)
-                  for _, v, _ in impls], LIBRARY_WORK, prepare=(reset, reset))
+            ini_settings = host.make_ini_settings()
+            envs = [dict(f=v.DuckDBVantrel.get_connection_string, ini=ini_settings, config=config)
+                    for _, v, _ in impls]
+            connstr = ref_vantrel.DuckDBVantrel.get_connection_string(ini_settings, config)
+            rows.append(Row("get_connection_string, " + label, Side("f(ini, config)", envs[0], reset),
+                            Side("f(ini, config)", envs[1], reset), LIBRARY_WORK,
+                            extra={"same": None,
+                                   "library": Side(url_parts, dict(make_url=sqlalchemy.engine.make_url,
+                                                                   s=connstr)),
+                                   "library_text": "SQLAlchemy's make_url"}))
+
+        # The connection check of a file this process serves: the string is
+        # parsed and the file looked at, and no second DuckDB instance opened.
+        served_connstr = "duckdb:///" + self.served_file
+        pair("check_database_connection_from_connstr, served file", "f(s, None)",
+             [dict(f=v.check_database_connection_from_connstr, s=served_connstr) for _, v, _ in impls],
+             EQUAL_WORK, same=lambda a, b, envs: a is None and b is None)
 
         # Error paths that users meet: an argument of the wrong type, a file
         # that is not a DuckDB database, a connection string naming a setting
@@ -203,6 +261,12 @@ class Bench:
              [dict(f=v.DuckDBVantrel.check_credentials_errors, token="") for _, v, _ in impls], (None, None)),
             ("validate_duckdb_file, invalid file", "f(path)",
              [dict(f=v.DuckDBVantrel.validate_duckdb_file, path=self.junk_file) for _, v, _ in impls], (None, None)),
+            ("check_duckdb_valid_exist, invalid file", "f(path, 'db1')",
+             [dict(f=v.DuckDBVantrel.check_duckdb_valid_exist, path=self.junk_file) for _, v, _ in impls],
+             (None, None)),
+            ("get_connection_string, invalid file", "f(ini, config)",
+             [dict(f=v.DuckDBVantrel.get_connection_string, ini=host.make_ini_settings(),
+                   config=host.make_db_config(self.junk_file)) for _, v, _ in impls], (reset, reset)),
             ("get_connection_string, refused option", "f(ini, config)",
              [dict(f=v.DuckDBVantrel.get_connection_string, ini=host.make_ini_settings(),
                    config=host.make_db_config(self.small_file,
@@ -213,7 +277,7 @@ class Bench:
             stmt = "try:\n    {}\nexcept Exception:\n    pass".format(call)
             # Opening and reading the file dominates the invalid-file row.
             target = (LIBRARY_WORK if "connection_string" in name else
-                      NO_TARGET if "file" in name else STRING_WORK)
+                      EQUAL_WORK if "file" in name else STRING_WORK)
             rows.append(Row(name, Side(stmt, envs[0], prepare[0]), Side(stmt, envs[1], prepare[1]),
                             target, extra={"raises": call}))
 

@@ -246,45 +246,48 @@ const Refusal refused_memory{msg_option_memory, msg_ini_memory};
 const Refusal refused_temp_size{msg_option_forced, msg_ini_temp_size};
 const Refusal refused_timezone{msg_option_timezone, msg_ini_timezone};
 
-// raise DatabaseConnectionError(<refusal>.format(key, [db_id,] *extra))
-[[noreturn]] void refuse_setting(Function* self, SettingsSource source, const Refusal& refusal, PyObject* key,
-                                 PyObject* db_id, py::Arg extra = nullptr) {
+// The DatabaseConnectionError(<refusal>.format(key, [db_id,] *extra)) that
+// refuses a setting.
+Ref setting_refused(Function* self, SettingsSource source, const Refusal& refusal, PyObject* key, PyObject* db_id,
+                    py::Arg extra = nullptr) {
     Ref error = py::global(self, id::DatabaseConnectionError);
     bool ini = source == SettingsSource::Ini;
     Ref message = extra ? (ini ? py::format(refusal.ini, {key, db_id, extra}) : py::format(refusal.url, {key, extra}))
                         : (ini ? py::format(refusal.ini, {key, db_id}) : py::format(refusal.url, {key}));
-    py::raise(error, {message});
+    return py::call(error, {message});
 }
 
-void check_setting(Function* self, PyObject* key, PyObject* value, bool motherduck, SettingsSource source,
-                   PyObject* db_id) {
+// The error that refuses the setting `key` = `value`, or an empty Ref when
+// the allow-list lets it through.
+Ref setting_refusal(Function* self, PyObject* key, PyObject* value, bool motherduck, SettingsSource source,
+                    PyObject* db_id) {
     const Allowed* allowed = find_allowed(key, motherduck, source);
-    if (!allowed) refuse_setting(self, source, refused_forced, key, db_id);
+    if (!allowed) return setting_refused(self, source, refused_forced, key, db_id);
     switch (allowed->bound) {
     case Bound::Forced:
-        return;
+        return {};
     case Bound::Threads:
-        if (threads_in_bounds(value)) return;
-        refuse_setting(self, source, refused_threads, key, db_id, py::integer(cpu_count()));
+        if (threads_in_bounds(value)) return {};
+        return setting_refused(self, source, refused_threads, key, db_id, py::integer(cpu_count()));
     case Bound::Memory:
-        if (memory_in_bounds(value)) return;
-        refuse_setting(self, source, refused_memory, key, db_id, py::integer(machine_memory()));
+        if (memory_in_bounds(value)) return {};
+        return setting_refused(self, source, refused_memory, key, db_id, py::integer(machine_memory()));
     case Bound::TempSize:
-        if (temp_size_in_bounds(value)) return;
-        refuse_setting(self, source, refused_temp_size, key, db_id, py::integer(machine_memory()));
+        if (temp_size_in_bounds(value)) return {};
+        return setting_refused(self, source, refused_temp_size, key, db_id, py::integer(machine_memory()));
     case Bound::TimeZone:
-        refuse_setting(self, source, refused_timezone, key, db_id);
+        return setting_refused(self, source, refused_timezone, key, db_id);
     case Bound::Token:
-        if (token_plain(value)) return;
+        if (token_plain(value)) return {};
         break;
     case Bound::User:
-        if (plain_text(value, ".@-")) return;
+        if (plain_text(value, ".@-")) return {};
         break;
     case Bound::Agent:
-        if (agent_printable(value)) return;
+        if (agent_printable(value)) return {};
         break;
     }
-    refuse_setting(self, source, refused_value, key, db_id);
+    return setting_refused(self, source, refused_value, key, db_id);
 }
 
 // ------------------------------------------------------------- helpers --
@@ -513,10 +516,16 @@ PyObject* get_connection_string_impl(Function* self, PyObject* const* args) {
     }
 
     // The query as a whole, once the string is built: text that a name
-    // carried into a template counts as options too.
+    // carried into a template counts as options too.  A refusal is raised
+    // by returning from the body, not thrown through it: this is the error a
+    // user's own connection string meets, and an unwinding costs more than
+    // the rest of the refusal.
     Ref query = py::getattr(url, id::query);
-    check_duckdb_settings(self, query, dbname_has_prefix(self, duckdb_db_name, id::MOTHERDUCK_DB_PREFIX),
-                          SettingsSource::ConnectionString, Py_None);
+    if (Ref refusal = duckdb_settings_refusal(self, query,
+                                              dbname_has_prefix(self, duckdb_db_name, id::MOTHERDUCK_DB_PREFIX),
+                                              SettingsSource::ConnectionString, Py_None)) {
+        return pyrt::raise_object(refusal.get());
+    }
 
     if (is_inmemory(self, cls, db_name)) {
         Ref prefix = py::getattr(cls, id::inmemory_db_prefix);
@@ -532,7 +541,12 @@ PyObject* get_connection_string_impl(Function* self, PyObject* const* args) {
     check_database_agrees(self, cls, duckdb_db_name, database_part(name_field));
     if (is_inmemory(self, cls, duckdb_db_name)) return connstr.release();
     if (!dbname_has_prefix(self, duckdb_db_name, id::MOTHERDUCK_DB_PREFIX)) {
-        py::call_method(cls, id::check_duckdb_valid_exist, {duckdb_db_name, db_id});
+        // The file's verdict (IOError for a file that is not a database) is
+        // handed on by returning, like the refusals above.
+        PyObject* call_args[] = {cls, duckdb_db_name.get(), db_id.get()};
+        Ref checked = Ref::steal(PyObject_VectorcallMethod(id::check_duckdb_valid_exist, call_args,
+                                                           3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (!checked) return nullptr;
     }
     return connstr.release();
 }
@@ -556,14 +570,22 @@ bool is_inmemory(Function* self, py::Arg cls, py::Arg db_name) {
                                py::kwnames({&id::case_sensitive_db})));
 }
 
-void check_duckdb_settings(Function* self, py::Arg settings, bool motherduck, SettingsSource source,
-                           PyObject* db_id) {
+Ref duckdb_settings_refusal(Function* self, py::Arg settings, bool motherduck, SettingsSource source,
+                            PyObject* db_id) {
     // for key in list(settings): value = settings[key]
     Ref keys = py::list_of(settings);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); i++) {
         PyObject* key = PyList_GET_ITEM(keys.get(), i);
-        check_setting(self, key, py::getitem(settings, key).get(), motherduck, source, db_id);
+        if (Ref refusal = setting_refusal(self, key, py::getitem(settings, key).get(), motherduck, source, db_id)) {
+            return refusal;
+        }
     }
+    return {};
+}
+
+void check_duckdb_settings(Function* self, py::Arg settings, bool motherduck, SettingsSource source,
+                           PyObject* db_id) {
+    if (Ref refusal = duckdb_settings_refusal(self, settings, motherduck, source, db_id)) py::raise_object(refusal);
 }
 
 const pyrt::FuncSpec get_connection_string = {

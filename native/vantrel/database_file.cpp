@@ -291,10 +291,19 @@ const pyrt::Name msg_unbound_magic{"cannot access local variable 'magic' where i
 const pyrt::Name msg_invalid_file{"Invalid DuckDB file {}"};
 const pyrt::Name msg_storage_version{"Storage version for DuckDB file {} must be for v1.4x or less"};
 
+// `import <name>` of a module the interpreter has loaded at start-up (os,
+// io): the entry of sys.modules, imported only when it is not there.
+Ref loaded_module(const pyrt::Name& name) {
+    PyObject* module = PyImport_GetModule(name);
+    if (module) return Ref::steal(module);
+    if (PyErr_Occurred()) pyrt::throw_error();
+    return py::steal(PyImport_Import(name));
+}
+
 // os.<func>(arg).st_mode, with the os module imported (not the module
 // global, which tests replace with stand-ins for the access checks).
 long st_mode(PyObject* func, PyObject* arg) {
-    Ref os = py::steal(PyImport_ImportModule("os"));
+    Ref os = loaded_module(id::os);
     Ref mode = py::getattr(py::call_method(os, func, {arg}), id::st_mode);
     long value = PyLong_AsLong(mode.get());
     if (value == -1 && PyErr_Occurred()) pyrt::throw_error();
@@ -316,7 +325,7 @@ Py_ssize_t plain_size(PyObject* size) {
 Ref read_at_start(int fd, PyObject* size) {
     Py_ssize_t n = plain_size(size);
     if (n < 0) {
-        Ref pread = py::getattr(py::steal(PyImport_ImportModule("os")), id::pread);
+        Ref pread = py::getattr(loaded_module(id::os), id::pread);
         return py::call(pread, {py::integer(fd), size, py::integer(0)});
     }
     Ref data = py::steal(PyBytes_FromStringAndSize(nullptr, n));
@@ -351,14 +360,14 @@ bool open_is_builtin(Function* self) {
         PyErr_Clear();
         return false;
     }
-    Ref io_open = py::getattr(py::steal(PyImport_ImportModule("io")), id::open);
+    Ref io_open = py::getattr(loaded_module(id::io), id::open);
     return open == io_open.get();
 }
 
 // What `with open(file_path, "rb") as f: f.read(size)` reads, through one
 // descriptor: closed afterwards, or kept if this process holds the file.
 Ref read_unheld(const FilePath& p, PyObject* file_path, PyObject* size) {
-    py::check(PySys_Audit("open", "Osi", p.path.get(), "r", O_RDONLY | O_CLOEXEC));
+    py::check(PySys_Audit("open", "Osi", file_path, "r", O_RDONLY | O_CLOEXEC));
     struct stat st;
     int fd = open_regular(p, file_path, &st);
     if (fd < 0) raise_errno(p.path.get());
@@ -401,13 +410,20 @@ PyObject* validate_duckdb_file_impl(Function* self, PyObject* const* args) {
         storage_version = std::move(v);
     }
     if (!py::truthy(py::getattr(cls, id::validate_header))) Py_RETURN_NONE;
-    if (py::compare(magic, py::steal(PyBytes_FromStringAndSize("DUCK", 4)), Py_NE)) {
+    // magic != b"DUCK"; the bytes that unpack gives are compared in place.
+    bool other_magic = PyBytes_CheckExact(magic.get())
+                           ? PyBytes_GET_SIZE(magic.get()) != 4 || std::memcmp(PyBytes_AS_STRING(magic.get()), "DUCK", 4)
+                           : py::compare(magic, py::steal(PyBytes_FromStringAndSize("DUCK", 4)), Py_NE);
+    // The verdicts are raised by returning from the body, not thrown through
+    // it: a file that is not a database is what the check is for, and an
+    // unwinding would cost as much as the rest of the check.
+    if (other_magic) {
         Ref invalid = py::global(self, id::DuckDBFileInvalid);
-        py::raise(invalid, {py::format(msg_invalid_file, {file_path})});
+        return pyrt::raise(invalid.get(), {py::format(msg_invalid_file, {file_path}).get()});
     }
     if (py::compare(storage_version, py::getattr(cls, id::MAX_STORAGE_VERSION), Py_GT)) {
         Ref invalid = py::global(self, id::DuckDBFileInvalid);
-        py::raise(invalid, {py::format(msg_storage_version, {file_path})});
+        return pyrt::raise(invalid.get(), {py::format(msg_storage_version, {file_path}).get()});
     }
     Py_RETURN_NONE;
 }
@@ -418,31 +434,45 @@ const pyrt::Name msg_invalid_for_db_debug{"Invalid DuckDB file {} for database {
 const pyrt::Name msg_cant_open{"Couldn't open DuckDB file for {} database. {}."};
 const pyrt::Name msg_cant_open_debug{"Couldn't open DuckDB file {} for {} database. {}."};
 
-// raise IOError(cls.invalid_file_msg)
-[[noreturn]] void raise_invalid_file(Function* self, PyObject* cls) {
+// raise IOError(cls.invalid_file_msg), by returning from the body
+PyObject* raise_invalid_file(Function* self, PyObject* cls) {
     Ref io_error = py::global(self, id::IOError);
-    py::raise(io_error, {py::getattr(cls, id::invalid_file_msg)});
+    return pyrt::raise(io_error.get(), {py::getattr(cls, id::invalid_file_msg).get()});
 }
 
+// try:
+//     cls.validate_duckdb_file(duckdb_file)
+// except DuckDBFileInvalid: ...
+// except Exception as e: ...
+// The statement of pyrt::try_except written out: the check's verdict is what
+// this function is for, so it is taken from the call's result and raised
+// again by returning, with no unwinding of its own (each costs more than the
+// rest of a refusal).  The clauses are tested in order, each class looked up
+// only when the test reaches it, with the exception being handled from the
+// test to the end of the handler, as the interpreter does.
 PyObject* check_duckdb_valid_exist_impl(Function* self, PyObject* const* args) {
     PyObject *cls = args[0], *duckdb_file = args[1], *db_id = args[2];
-    pyrt::try_except(
-        [&] { py::call_method(cls, id::validate_duckdb_file, {duckdb_file}); },
-        [&] { return py::global(self, id::DuckDBFileInvalid); },
-        [&](PyObject*) {
-            py::log(self, id::warning, py::format(msg_invalid_for_db, {db_id}));
-            py::log(self, id::debug, py::format(msg_invalid_for_db_debug, {duckdb_file, db_id}));
-            raise_invalid_file(self, cls);
-        },
-        [&] { return py::global(self, id::Exception); },
-        [&](PyObject* e) {
-            Ref strerror = py::lookup_attr(e, id::strerror);
-            Ref reason = strerror && py::truthy(strerror) ? std::move(strerror) : py::str(e);
-            py::log(self, id::warning, py::format(msg_cant_open, {db_id, reason}));
-            py::log(self, id::debug, py::format(msg_cant_open_debug, {duckdb_file, db_id, e}));
-            raise_invalid_file(self, cls);
-        });
-    Py_RETURN_NONE;
+    PyObject* call_args[] = {cls, duckdb_file};
+    Ref done = Ref::steal(PyObject_VectorcallMethod(id::validate_duckdb_file, call_args,
+                                                    2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (done) Py_RETURN_NONE;
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    pyrt::Handling handling(exc.get());
+    PyObject* e = exc.get();
+    if (pyrt::except_clause_matches(e, py::global(self, id::DuckDBFileInvalid))) {
+        py::log(self, id::warning, py::format(msg_invalid_for_db, {db_id}));
+        py::log(self, id::debug, py::format(msg_invalid_for_db_debug, {duckdb_file, db_id}));
+        return raise_invalid_file(self, cls);
+    }
+    if (pyrt::except_clause_matches(e, py::global(self, id::Exception))) {
+        Ref strerror = py::lookup_attr(e, id::strerror);
+        Ref reason = strerror && py::truthy(strerror) ? std::move(strerror) : py::str(e);
+        py::log(self, id::warning, py::format(msg_cant_open, {db_id, reason}));
+        py::log(self, id::debug, py::format(msg_cant_open_debug, {duckdb_file, db_id, e}));
+        return raise_invalid_file(self, cls);
+    }
+    PyErr_SetRaisedException(exc.release());
+    return nullptr;
 }
 
 // ----------------------------------------------------------- access mode --

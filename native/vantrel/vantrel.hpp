@@ -38,6 +38,10 @@ enum class SettingsSource { ConnectionString, Ini };
 // `db_id` names the database in the INI messages.  connection_string.cpp
 void check_duckdb_settings(pyrt::Function* self, pyrt::py::Arg settings, bool motherduck, SettingsSource source,
                            PyObject* db_id);
+// The same check, giving the DatabaseConnectionError it would raise (an
+// empty Ref when every key passes), for a body that returns it raised.
+pyrt::Ref duckdb_settings_refusal(pyrt::Function* self, pyrt::py::Arg settings, bool motherduck,
+                                  SettingsSource source, PyObject* db_id);
 
 // True when `database` (a connection string's database) names a regular
 // file this process may hold locked: one it serves, under any of its names

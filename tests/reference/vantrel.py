@@ -26,6 +26,8 @@ from stat import S_ISDIR as _S_ISDIR, S_ISREG as _S_ISREG, S_ISLNK as _S_ISLNK
 from errno import EINVAL as _EINVAL, EISDIR as _EISDIR, ENOENT as _ENOENT, ENOTDIR as _ENOTDIR
 from struct import Struct as _Struct
 from sys import exception as _handled_exception
+from sys import audit as _audit
+from io import open as _io_open
 from traceback import clear_frames as _clear_frames
 
 from pyramid.httpexceptions import HTTPForbidden, HTTPBadRequest, HTTPNotFound, HTTPConflict
@@ -452,9 +454,18 @@ class DuckDBVantrel(SQLAlchemyVantrel):
         _refuse_blocking_wal(_os_fspath(file_path))
         # A file this process holds (a database it serves) is read through the
         # descriptor kept for it: closing a descriptor of it would drop the lock.
-        held = _held_descriptor(_os_fspath(file_path), file_path, st)
+        # Any other is read through a descriptor of its own, which is what the
+        # with statement below does when `open` is the built-in one.
+        path = _os_fspath(file_path)
+        size = header.size
+        held = _kept_held(st)
+        own_descriptor = held is None and _plain_size(size) and open is _io_open
+        if held is None and not own_descriptor:
+            held = _held_descriptor(path, file_path, st)
         if held is not None:
-            magic, storage_version = header.unpack(_os_pread(held, header.size, 0))
+            magic, storage_version = header.unpack(_os_pread(held, size, 0))
+        elif own_descriptor:
+            magic, storage_version = header.unpack(_read_unheld(path, file_path, size))
         else:
             with open(file_path, "rb") as f:
                 # The file opened may not be the one looked at: checked again.
@@ -995,6 +1006,39 @@ def _done_with(fd, identity):
         _release_unheld()
         _kept_files[fd] = identity
     return True
+
+
+def _kept_held(looked_at):
+    # The kept descriptor of a file this process still holds; one kept for a
+    # file it no longer holds is closed. None when there is none.
+    identity = (looked_at.st_dev, looked_at.st_ino)
+    fd = _kept_descriptor(identity)
+    if fd is None or _locked_here(fd, identity):
+        return fd
+    del _kept_files[fd]
+    _os_close(fd)
+    return None
+
+
+def _plain_size(size):
+    # The size of the header reader as a plain count of bytes.
+    return type(size) is int and 0 <= size <= 4096
+
+
+def _read_unheld(path, file_path, size):
+    # What `with open(file_path, "rb") as f: f.read(size)` reads, through one
+    # descriptor: closed afterwards, or kept if this process holds the file.
+    _audit("open", file_path, "r", _O_RDONLY | _O_CLOEXEC)
+    fd = _os_open(path, _O_RDONLY | _O_CLOEXEC | _O_NONBLOCK | _O_NOCTTY)
+    st = _os_fstat(fd)
+    # Opened without blocking: a swap may have put something else there.
+    if not _S_ISREG(st.st_mode):
+        _os_close(fd)
+        raise OSError(_EINVAL, "Not a regular file", file_path)
+    try:
+        return _os_pread(fd, size, 0)
+    finally:
+        _done_with(fd, (st.st_dev, st.st_ino))
 
 
 def _held_descriptor(path, file_path, looked_at):
