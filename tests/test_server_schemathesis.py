@@ -128,7 +128,7 @@ def test_schemathesis_finds_nothing_the_document_does_not_explain(demo, tmp_path
          "--continue-on-failure", "--seed", str(SEED), "--workers", "2", "--request-timeout", str(ANSWER_TIMEOUT),
          "--header", "Authorization: Bearer " + demo.token,
          "--report", "ndjson,json", "--report-ndjson-path", str(ndjson), "--report-json-path", str(report)],
-        capture_output=True, text=True, timeout=600)
+        cwd=tmp_path, capture_output=True, text=True, timeout=600)  # its cache (.schemathesis/) stays there
     assert run.returncode in (0, 1) and report.exists(), run.stdout + run.stderr
     summary = json.loads(report.read_text())
     assert summary["errors"] == [], run.stdout  # a case that could not be run
