@@ -99,3 +99,19 @@ def test_the_token_answers_are_documented(served):
         if status == 401:
             assert challenge["required"]
             jsonschema.validate(answer_headers["WWW-Authenticate"], challenge["schema"])
+
+
+def test_the_document_is_valid_openapi_and_describes_every_route():
+    import schemathesis
+
+    from velmora_server import app
+
+    schemathesis.openapi.from_dict(openapi.DOCUMENT).validate()  # the OpenAPI 3.1 meta-schema
+    routes = {(method.lower(), pattern) for _name, pattern, views in app.ROUTES for method in views}
+    documented = {(method, path) for path, operations in openapi.DOCUMENT["paths"].items() for method in operations}
+    assert documented == routes
+    for method, path in documented:
+        responses = openapi.DOCUMENT["paths"][path][method]["responses"]
+        assert {"400", "413"} <= set(responses), (method, path)  # what the WSGI layer answers before any view
+        if "{db}" in path:
+            assert "503" in responses and "404" in responses, (method, path)

@@ -96,7 +96,7 @@ def _events(path):
 
 
 def _interactions(events):
-    """(operation, the checks that failed, status, the answer's "error", the request) of every case."""
+    """(scenario, operation, the checks that failed, status, the answer's "error", the request) of every case."""
     for event in events:
         scenario = event.get("ScenarioFinished")
         if scenario is None:
@@ -115,32 +115,40 @@ def _interactions(events):
             request = interaction.get("request") or {}
             # A stateful scenario's label names the scenario; a failure names its operation.
             operation = recorder["label"] if scenario["phase"] != "stateful" else None
-            yield (operation, [c for c in checks if c["status"] == "failure"], response.get("status_code"),
+            yield (recorder["label"], operation, [c for c in checks if c["status"] == "failure"], response.get("status_code"),
                    message, "{} {}".format(request.get("method"), request.get("uri")))
 
 
 def test_schemathesis_finds_nothing_the_document_does_not_explain(demo, tmp_path):
     config = _config(demo, tmp_path)
     ndjson, report = tmp_path / "events.ndjson", tmp_path / "report.json"
+    # schemathesis is the client, not what is tested: under the sanitizers (.ci/sanitize) the server runs
+    # with their runtime, the client without it.
+    env = {name: value for name, value in os.environ.items() if name not in ("LD_PRELOAD", "PYTHONMALLOC")}
     run = subprocess.run(
         [sys.executable, "-m", "schemathesis.cli", "--config-file", str(config), "--no-color", "run",
          demo.url + "/openapi.json", "--checks", "all", "--max-examples", str(MAX_EXAMPLES),
          "--continue-on-failure", "--seed", str(SEED), "--workers", "2", "--request-timeout", str(ANSWER_TIMEOUT),
          "--header", "Authorization: Bearer " + demo.token,
          "--report", "ndjson,json", "--report-ndjson-path", str(ndjson), "--report-json-path", str(report)],
-        cwd=tmp_path, capture_output=True, text=True, timeout=600)  # its cache (.schemathesis/) stays there
+        env=env, cwd=tmp_path, capture_output=True, text=True, timeout=600)  # its cache (.schemathesis/) stays there
     assert run.returncode in (0, 1) and report.exists(), run.stdout + run.stderr
     summary = json.loads(report.read_text())
     assert summary["errors"] == [], run.stdout  # a case that could not be run
-    unlisted, answered = [], {}
-    for operation, failed, status, message, request in _interactions(_events(ndjson)):
+    unlisted, answered, seen = [], {}, set()
+    for scenario, operation, failed, status, message, request in _interactions(_events(ndjson)):
         if operation is not None:
             answered.setdefault(operation, set()).add(status)
         for check in failed:
-            finding = (check["name"], check["failure_info"]["failure"]["operation"], status, message)
+            failure = check["failure_info"]["failure"]
+            seen |= {(failure["type"], failure["operation"]), (failure["type"], scenario)}
+            finding = (check["name"], failure["operation"], status, message)
             if _allowance(finding) is None:
-                unlisted.append((*finding, request, check["failure_info"]["failure"]["message"]))
+                unlisted.append((*finding, request, failure["message"]))
     assert unlisted == [], "seed {}:\n{}".format(SEED, "\n".join(map(repr, unlisted)))
+    # Every finding of the run's summary was among those judged above.
+    summarized = {(f["type"], operation) for f in summary["failures"] for operation in f["operations"]}
+    assert summarized <= seen, (summarized - seen, run.stdout)
     # The run reached every operation (but GET /openapi.json, which schemathesis reads and leaves
     # alone) and got past the path parameters to the rows, and past the token to the check.
     assert len(answered) == 7, sorted(answered)
