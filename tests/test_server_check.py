@@ -66,23 +66,38 @@ def digest(*paths):
 
 
 @pytest.mark.parametrize("authorization, status", [
-    (None, 403),
-    ("Bearer", 403),
+    (None, 401),
+    ("", 401),
+    ("Bearer", 401),
+    ("Bearer   ", 401),
+    ("Basic " + TOKEN, 401),
+    (TOKEN, 401),
     ("Bearer wrong-token-wrong-token", 403),
-    ("Basic " + TOKEN, 403),
     ("Bearer " + TOKEN[:-1], 403),
     ("Bearer " + TOKEN + "x", 403),
+    ("Bearer " + TOKEN.upper(), 403),
     ("Bearer " + TOKEN, 200),
     ("bearer  " + TOKEN + " ", 200),
 ])
 def test_only_the_administrator_may_check(make_app, authorization, status):
+    """Without a Bearer token 401 with the challenge, with a wrong one 403."""
     app = make_app()
-    got, payload = check(app, {"db_type": "duckdb", "file_path": ":memory:probe"}, token=None,
-                         authorization=authorization or "")
-    assert got == status
-    if status == 403:
+    headers = {"Content-Type": "application/json"}
+    if authorization is not None:
+        headers["Authorization"] = authorization
+    got, answer_headers, body = app.request("POST", "/connection-check", headers=headers,
+                                            body=json.dumps({"db_type": "duckdb", "file_path": ":memory:probe"}).encode())
+    payload = strict_json(body)
+    assert got == status, payload
+    assert answer_headers.get("WWW-Authenticate") == ('Bearer realm="velmora connection check"' if status == 401
+                                                      else None)
+    if status == 401:
         assert payload == {"error": "The connection check needs the administrator's token: "
                                     "Authorization: Bearer <admin_token>"}
+    elif status == 403:
+        assert payload == {"error": "The administrator's token is wrong"}
+    else:
+        assert payload == {"ok": True}
 
 
 def test_files_outside_the_check_directories_are_refused(make_app, dirs):

@@ -81,7 +81,7 @@ def http_error(exc, request):
     else:
         log.info("%s %s: %s %s", request.method, request.path_info, exc.status, body["error"])
     response = Response(json_body=body, status=exc.status)
-    for header in ("Allow", "Location"):
+    for header in ("Allow", "Location", "WWW-Authenticate"):
         if header in exc.headers:
             response.headers[header] = exc.headers[header]
     return response

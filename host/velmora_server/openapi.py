@@ -13,6 +13,20 @@ def _error(description):
     return _json(_ref("Error"), description)
 
 
+def _answers(responses):
+    """``responses`` with the answers of the layer before any view: a path or
+    query string that is not UTF-8 or a bad Content-Length (400), a body over
+    64 KiB (413)."""
+    answers = dict(responses)
+    before = "The path or query string is not valid UTF-8, or the Content-Length is invalid"
+    if "400" in answers:
+        answers["400"] = _error(answers["400"]["description"] + "; or " + before[0].lower() + before[1:])
+    else:
+        answers["400"] = _error(before)
+    answers.setdefault("413", _error("The body is larger than 64 KiB (refused before it is read)"))
+    return dict(sorted(answers.items()))
+
+
 _DB = {"name": "db", "in": "path", "required": True, "schema": {"type": "string"},
        "description": "A database id from /databases"}
 _TABLE = {"name": "table", "in": "path", "required": True, "schema": {"type": "string"},
@@ -30,7 +44,21 @@ _IS_NULL = {"name": "is_null", "in": "query", "required": False, "style": "form"
             "schema": {"type": "array", "items": {"type": "string"}},
             "description": "A column: rows whose column is NULL (<column>= with no value is the empty "
                            "string); once per column, not with a value for the same column"}
-_GONE = "The database's file is gone (the other databases are still served)"
+# The conditions of a delete: the same form as the filters of a read, at least one.
+# is_null is one of them: OpenAPI has no way to say that one of two parameters is required, so the
+# delete's conditions are one object, is_null a property of it (given more than once for more columns).
+_CONDITIONS = {**_FILTERS, "required": True,
+               "schema": {**_FILTERS["schema"], "minProperties": 1,
+                          "properties": {"is_null": {"type": "string",
+                                                     "description": _IS_NULL["description"]}}},
+               "description": "At least one condition: <column>=<value> or is_null=<column>. "
+                              + _FILTERS["description"]}
+_UNAVAILABLE = ("The database cannot be served now (try again): its file is gone, it was replaced by another "
+                "file while requests still read the one it replaced, its schema cannot be read, or a statement "
+                "ran past the back end's time limit or was stopped as the server shuts down; the other "
+                "databases are still served")
+_CHANGED = "The database's schema changed under the request (a table or column is gone); try again"
+_CREDENTIAL = {"type": ["string", "null"]}
 
 _NULLABLE_STRING = {"type": ["string", "null"]}
 _STRINGS = {"type": "array", "items": {"type": "string"}}
@@ -41,46 +69,51 @@ DOCUMENT = {
         "title": "Velmora DuckDB sample server",
         "version": "1",
         "description": "Publishes DuckDB databases: their tables, views and rows. Every error answer is "
-                       "an Error object.",
+                       "an Error object, with a 4xx status, or 503 (a database that cannot be served now) "
+                       "and 507 (its device is full). Any other method on a path answers 405 with an Allow "
+                       "header.",
     },
     "paths": {
-        "/": {"get": {"summary": "The endpoints", "responses": {
+        "/": {"get": {"summary": "The endpoints", "responses": _answers({
             "200": _json(_ref("Index"), "The endpoints"),
             "303": {**_json({"type": "object", "required": ["location"], "additionalProperties": False,
                              "properties": {"location": {"type": "string"}}},
                             "A browser (Accept: text/html first) is sent to the HTML view"),
                     "headers": {"Location": {"schema": {"type": "string"}}}},
-        }}},
+        })}},
+        "/openapi.json": {"get": {"summary": "This document", "responses": _answers({
+            "200": _json({"type": "object", "required": ["openapi", "info", "paths"]}, "The OpenAPI document"),
+        })}},
         "/databases": {"get": {
             "summary": "The published databases",
-            "responses": {"200": _json({"type": "object", "required": ["databases"],
-                                        "additionalProperties": False,
-                                        "properties": {"databases": {"type": "array",
-                                                                     "items": _ref("Database")}}},
-                                       "The databases")},
+            "responses": _answers({"200": _json({"type": "object", "required": ["databases"],
+                                                 "additionalProperties": False,
+                                                 "properties": {"databases": {"type": "array",
+                                                                              "items": _ref("Database")}}},
+                                                "The databases")}),
         }},
         "/databases/{db}/tables": {"get": {
             "summary": "The tables and views of a database",
             "parameters": [_DB],
-            "responses": {
+            "responses": _answers({
                 "200": _json({"type": "object", "required": ["database", "tables"], "additionalProperties": False,
                               "properties": {"database": {"type": "string"},
                                              "tables": {"type": "array", "items": _ref("Table")}}},
                              "Tables and views"),
                 "404": _error("Unknown database"),
-                "503": _error("The schema cannot be read, or " + _GONE[0].lower() + _GONE[1:]),
-            },
+                "503": _error(_UNAVAILABLE),
+            }),
         }},
         "/databases/{db}/tables/{table}": {"get": {
             "summary": "One table or view",
             "parameters": [_DB, _TABLE],
-            "responses": {
+            "responses": _answers({
                 "200": _json({"type": "object", "required": ["database", "table"], "additionalProperties": False,
                               "properties": {"database": {"type": "string"}, "table": _ref("Table")}},
                              "The table"),
                 "404": _error("Unknown database or table"),
-                "503": _error(_GONE),
-            },
+                "503": _error(_UNAVAILABLE),
+            }),
         }},
         "/databases/{db}/tables/{table}/rows": {
             "get": {
@@ -109,45 +142,58 @@ DOCUMENT = {
                     _IS_NULL,
                     _FILTERS,
                 ],
-                "responses": {
+                "responses": _answers({
                     "200": _json(_ref("Page"), "The rows"),
-                    "400": _error("A bad parameter, or a value the column's type cannot hold exactly"),
+                    "400": _error("A bad parameter (a column the table does not have, a number out of its range, "
+                                  "'desc' without 'order_by'), or a value the column's type cannot hold exactly"),
                     "404": _error("Unknown database or table"),
-                    "503": _error(_GONE),
-                },
+                    "409": _error(_CHANGED),
+                    "503": _error(_UNAVAILABLE),
+                }),
             },
             "delete": {
                 "summary": "Delete the rows that match every condition",
-                "parameters": [_DB, _TABLE, _IS_NULL, _FILTERS],
-                "responses": {
+                "parameters": [_DB, _TABLE, _CONDITIONS],
+                "responses": _answers({
                     "204": {"description": "Deleted"},
-                    "400": _error("No condition, or a bad one (a value the column's type cannot hold exactly)"),
+                    "400": _error("No condition, or a bad one (a column the table does not have, one given twice, "
+                                  "a value the column's type cannot hold exactly)"),
                     "403": _error("The database is read-only"),
                     "404": _error("Unknown database or table, or no row matches"),
-                    "405": _error("A view"),
-                    "409": _error("A constraint refuses the delete, or another request is changing the same rows"),
-                    "503": _error(_GONE),
+                    "405": {**_error("A view: rows are deleted from tables only"),
+                            "headers": {"Allow": {"schema": {"const": "GET"}}}},
+                    "409": _error("A constraint refuses the delete (a foreign key still refers to a row), another "
+                                  "request is changing the same rows, or " + _CHANGED[0].lower() + _CHANGED[1:]),
+                    "503": _error(_UNAVAILABLE),
                     "507": _error("No space is left on the device that holds the database (a delete whose log "
                                   "cannot be written is not made)"),
-                },
+                }),
             },
         },
         "/connection-check": {"post": {
             "summary": "Test a database definition (administrator only)",
             "security": [{"admin": []}],
             "requestBody": {"required": True, "content": {"application/json": {"schema": _ref("Definition")}}},
-            "responses": {
+            "responses": _answers({
                 "200": _json({"type": "object", "required": ["ok"], "additionalProperties": False,
                               "properties": {"ok": {"const": True}}}, "It connects"),
-                "400": _error("An invalid definition, or it does not connect"),
-                "403": _error("No or a wrong token, the check is off, or the path is not allowed"),
-                "413": _error("The body is too large"),
-            },
+                "400": _error("A body that is not such a definition, one the back end finds invalid (with "
+                              "'errors'), or one that does not connect (the reason)"),
+                "401": {**_error("No administrator's token: no Authorization header with a Bearer token"),
+                        "headers": {"WWW-Authenticate": {"required": True, "schema": {
+                            "type": "string", "pattern": "^Bearer realm=\"[^\"]*\"$"}}}},
+                "403": _error("A wrong token, the check is off (the server has no admin_token), a file path "
+                              "outside check_dirs or with another name, or MotherDuck while check_motherduck "
+                              "is off"),
+                "413": _error("The body is larger than 64 KiB (refused before it is read)"),
+            }),
         }},
     },
     "components": {
         "securitySchemes": {"admin": {"type": "http", "scheme": "bearer",
-                                      "description": "The admin_token of the server's INI file"}},
+                                      "description": "The admin_token of the server's INI file: without a "
+                                                     "Bearer token 401 (WWW-Authenticate: Bearer), with a "
+                                                     "wrong one 403"}},
         "schemas": {
             "Error": {"type": "object", "required": ["error"], "additionalProperties": False, "properties": {
                 "error": {"type": "string"},
@@ -221,14 +267,27 @@ DOCUMENT = {
             "Definition": {"type": "object", "required": ["db_type", "file_path"], "additionalProperties": False,
                            "properties": {
                 "db_type": {"enum": ["duckdb"]},
-                "file_path": {"type": "string", "description": "An absolute file path in a directory of "
-                                                               "check_dirs, :memory:<name> or md:<name>"},
+                "file_path": {"type": "string", "pattern": "^(/|:memory:|[mM][dD]:)",
+                              "description": "An absolute file path in a directory of check_dirs, "
+                                             ":memory:<name> or md:<name>"},
                 "db_id": _NULLABLE_STRING,
-                "connection": _NULLABLE_STRING,
+                "connection": {**_NULLABLE_STRING, "description": "A connection string naming the database "
+                                                                  "of file_path"},
                 "connstr_override": {"type": "boolean"},
-                "credentials": {},
-                "user": {"type": ["object", "null"]},
+                "credentials": {"oneOf": [{"type": "null"}, _ref("Credentials")],
+                                "description": "For MotherDuck the password is the access token"},
+                "user": {"oneOf": [{"type": "null"}, _ref("User")]},
             }},
+            "Credentials": {"oneOf": [
+                {"type": "object", "additionalProperties": False,
+                 "properties": {"user": _CREDENTIAL, "password": _CREDENTIAL}},
+                {"type": "array", "prefixItems": [_CREDENTIAL, _CREDENTIAL], "minItems": 2, "maxItems": 2,
+                 "description": "[user, password]"},
+            ]},
+            "User": {"type": "object", "required": ["user_id", "db_credentials"], "additionalProperties": False,
+                     "description": "A user's own credentials",
+                     "properties": {"user_id": {"type": "string"},
+                                    "db_credentials": {"oneOf": [{"type": "null"}, _ref("Credentials")]}}},
         },
     },
 }

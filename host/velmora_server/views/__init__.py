@@ -70,14 +70,12 @@ def _int_param(params, name, default, low, high):
 
 
 def _flag_param(params, name):
+    """A flag: absent or "false" is off; "true", or the bare name (``?desc``), on."""
     text = params.get(name)
-    if text is None:
+    if text is None or text == "false":
         return False
-    word = text.strip().lower()
-    if word in ("", "true", "1", "yes"):
+    if text in ("", "true"):
         return True
-    if word in ("false", "0", "no"):
-        return False
     raise api_error(HTTPBadRequest, "'{}' must be true or false".format(name))
 
 

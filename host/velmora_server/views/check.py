@@ -10,6 +10,7 @@ import sqlalchemy as sa
 from pyramid.httpexceptions import (
     HTTPBadRequest,
     HTTPForbidden,
+    HTTPUnauthorized,
 )
 from sqlalchemy.exc import DBAPIError
 
@@ -120,16 +121,26 @@ def _check_failed(detail):
     return api_error(HTTPBadRequest, client_message(detail))
 
 
+# The challenge of a 401: the scheme the check takes, and the realm it protects.
+CHALLENGE = 'Bearer realm="velmora connection check"'
+
+
 def _require_admin(request, options):
+    """Nothing unless the request carries the administrator's token: 401 (with
+    the challenge) without a Bearer token, 403 with a wrong one or when the
+    server has none."""
     if options.admin_token is None:
         raise api_error(HTTPForbidden, "The connection check is off: this server has no admin_token")
     given = request.headers.get("Authorization", "")
-    scheme, _, token = given.partition(" ")
-    if scheme.lower() != "bearer" or not hmac.compare_digest(
-            token.strip().encode("utf-8", "surrogateescape"), options.admin_token.encode("utf-8")):
-        exc = api_error(HTTPForbidden, "The connection check needs the administrator's token: "
-                                       "Authorization: Bearer <admin_token>")
+    scheme, _, token = given.strip().partition(" ")
+    token = token.strip()
+    if scheme.lower() != "bearer" or not token:
+        exc = api_error(HTTPUnauthorized, "The connection check needs the administrator's token: "
+                                          "Authorization: Bearer <admin_token>")
+        exc.headers["WWW-Authenticate"] = CHALLENGE
         raise exc
+    if not hmac.compare_digest(token.encode("utf-8", "surrogateescape"), options.admin_token.encode("utf-8")):
+        raise api_error(HTTPForbidden, "The administrator's token is wrong")
 
 
 def _confined_path(file_path, options):
