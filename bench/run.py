@@ -73,7 +73,7 @@ LINEAR = Target("linear")
 REFLECT_FLOOR = 10
 WITHIN_FLOOR = Target("<= {}x floor".format(REFLECT_FLOOR), lambda row: row.ratio >= 1.0 / REFLECT_FLOOR)
 # Scripts of their own whose tables are printed after this one's, when present.
-LINKED_SCRIPTS = ("guard_cost.py", "error_model.py", "http_floor.py")
+LINKED_SCRIPTS = ("guard_cost.py", "error_model.py", "http_floor.py", "workers.py")
 
 # The lock-down configuration that engine options give a local file.
 LOCKED_CONFIG = {"enable_external_access": False, "access_mode": "READ_WRITE", "lock_configuration": True}

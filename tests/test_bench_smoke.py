@@ -149,6 +149,7 @@ def test_quick_run_names_the_build_it_measured(quick_run):
     ("guard_cost.py", "check alone, text seen before (compiled)"),
     ("error_model.py", "refused argument (TypeError before the body)"),
     ("http_floor.py", "bare cursors, 8 clients"),
+    ("workers.py", "--workers 4, read-only file, 8 clients"),
 ])
 def test_quick_run_prints_the_tables_of_the_linked_scripts(quick_run, script, row):
     # A script that fails or prints no table is named with its exit status instead.
