@@ -34,8 +34,9 @@ class DevDemo(Server):
         self.err_path = directory / "server.err"
         env = dict(os.environ, PYTHONUNBUFFERED="1", VLM_NO_INSTALL="1")
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
+            # A session of its own, as a terminal gives a command: a Ctrl-C there reaches the whole group.
             self.proc = subprocess.Popen([DEV, "demo", "--port", "0", *args], stdout=out, stderr=err,
-                                         stdin=subprocess.DEVNULL, env=env)
+                                         stdin=subprocess.DEVNULL, env=env, start_new_session=True)
         self.url = URL_LINE.search(self._wait_until_ready()).group(1)
         self.token = None
 
@@ -132,8 +133,11 @@ def answered_by_only(server, pid, pids, path):
             os.kill(other, signal.SIGCONT)
 
 
-@pytest.mark.parametrize("workers", [1, 2])
-def test_a_signal_to_dev_demo_stops_the_server_and_frees_the_port(tmp_path, workers):
+@pytest.mark.parametrize("workers, stop", [
+    (1, lambda pid: os.kill(pid, signal.SIGTERM)),  # kill <pid of ./dev demo>
+    (2, lambda pid: os.killpg(pid, signal.SIGINT)),  # Ctrl-C: the server and its workers get SIGINT
+], ids=["kill", "ctrl-c"])
+def test_a_signal_to_dev_demo_stops_the_server_and_frees_the_port(tmp_path, workers, stop):
     demo = tmp_path / "demo"
     server = DevDemo(tmp_path, "--dir", str(demo), "--workers", str(workers))
     port = port_of(server)
@@ -144,11 +148,17 @@ def test_a_signal_to_dev_demo_stops_the_server_and_frees_the_port(tmp_path, work
             assert SERVE.encode() in f.read().split(b"\0")
         serving = processes_naming(str(demo))
         assert len(serving) == workers + (workers > 1)
+        stop(server.proc.pid)
+        assert server.proc.wait(timeout=STOP_TIMEOUT) == 0
     finally:
-        assert server.stop(signal.SIGTERM) == 0
+        server.stop()
+        left = processes_naming(str(demo))
+        for pid in left:  # none, unless the test failed: leave no server behind
+            os.kill(pid, signal.SIGKILL)
     assert server.out_path.read_text().rstrip().endswith("velmora: stopped")
+    assert "Traceback" not in server.err_path.read_text()
     assert not [pid for pid in serving if alive(pid)]
-    assert processes_naming(str(demo)) == []
+    assert left == []
     assert_port_free(port)
 
 
