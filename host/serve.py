@@ -683,6 +683,8 @@ def serve_worker(args):
         try:
             server.run()  # waitress ends its loop on KeyboardInterrupt and stops its threads
         finally:
+            # One stop at a time (the server's SIGTERM, and the kernel's should the server end meanwhile).
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
             stop_requests(server, databases)
             server.close()
     finally:
