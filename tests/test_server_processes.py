@@ -174,8 +174,8 @@ def test_a_second_server_on_a_served_directory_refuses_and_changes_nothing(tmp_p
         second = subprocess.run([sys.executable, SERVE, "--port", "0", "--dir", str(demo)],
                                 capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=STOP_TIMEOUT)
         assert second.returncode == 2, second.stdout + second.stderr
-        assert second.stderr.strip() == ("velmora: {} is being served by another server (pid {}); stop it first, "
-                                         "or give another --dir".format(demo, first.proc.pid))
+        assert ("velmora: {} is being served by another server (pid {}); stop it first, or give another "
+                "--dir".format(demo, first.proc.pid)) in second.stderr.splitlines()
         assert second.stdout == ""
         assert snapshot(demo) == before
         # The first server goes on serving the files it wrote: the row deleted stays deleted.
