@@ -77,7 +77,7 @@ LINEAR = Target("linear")
 REFLECT_FLOOR = 10
 WITHIN_FLOOR = Target("<= {}x floor".format(REFLECT_FLOOR), lambda row: row.ratio >= 1.0 / REFLECT_FLOOR)
 # Scripts of their own whose tables are printed after this one's, when present.
-LINKED_SCRIPTS = ("guard_cost.py", "error_model.py", "http_floor.py", "deep_pages.py")
+LINKED_SCRIPTS = ("guard_cost.py", "error_model.py", "http_floor.py", "deep_pages.py", "workers.py")
 
 # The records the back end logs on its error paths are made on both sides
 # and dropped, not printed between the progress lines.

@@ -1,10 +1,11 @@
 """Sample run: write a small DuckDB database and show what the DuckDB back end
 decides for it, the way the server does when it prepares a database.
 
-    ./dev demo [directory]
+    ./dev report [directory]
 
-The database (and a read-only twin, prepared as a multi-process server would)
-is written to the directory given, or to a fresh temporary one.
+The database (and a read-only twin, prepared as a server with several
+worker processes prepares every file: ./dev demo --workers N) is written to
+the directory given, or to a fresh temporary one.
 """
 
 import logging

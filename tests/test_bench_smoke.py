@@ -156,6 +156,7 @@ def test_quick_run_names_the_build_it_measured(quick_run):
     ("error_model.py", "refused argument (TypeError before the body)"),
     ("http_floor.py", "bare cursors, 8 clients"),
     ("deep_pages.py", "id at 90,000"),
+    ("workers.py", "--workers 4, read-only file, 8 clients"),
 ])
 def test_quick_run_prints_the_tables_of_the_linked_scripts(quick_run, script, row):
     # A script that fails or prints no table is named with its exit status instead.

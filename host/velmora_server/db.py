@@ -13,6 +13,7 @@ INI layout::
     check_dirs = <directory>          (one or more, one a line; database files
                  <directory>           of a check must lie inside one of them)
     check_motherduck = false          (true lets a check reach MotherDuck)
+    workers = 1                       (server processes sharing the port, 1 to 64)
 
     [database:<db_id>]
     db_name = <file path | :memory:<name> | md:<name>>
@@ -23,11 +24,13 @@ INI layout::
 A relative file path or directory is taken relative to the INI file's
 directory.
 
-The server runs in one process and hands the back end a process registry
-that says so; the back end decides a file's access mode from its
+By default the server runs in one process and hands the back end a process
+registry that says so; the back end decides a file's access mode from its
 permissions (a file, write-ahead log or directory that the server's user
 cannot write is opened read-only). ``read_only = true`` makes the server
-open a file read-only whatever the back end would allow.
+open a file read-only whatever the back end would allow. With more than one
+worker the registry lists each of them, and the back end opens every file
+read-only: DuckDB lets only one process write to a file.
 """
 import configparser
 import copy
@@ -53,7 +56,8 @@ Vantrel = vantrel.DuckDBVantrel
 SETTINGS_SECTION = "velmora"
 SETTINGS_PREFIX = "sqlalchemy_vlm."  # the INI settings that the back end and its base class read
 SERVER_SECTION = "server"
-SERVER_KEYS = ("admin_token", "check_dirs", "check_motherduck")
+SERVER_KEYS = ("admin_token", "check_dirs", "check_motherduck", "workers")
+MAX_WORKERS = 64
 MIN_TOKEN_LENGTH = 16
 DATABASE_SECTION_PREFIX = "database:"
 DATABASE_KEYS = ("db_name", "desc", "read_only", "token")
@@ -82,10 +86,12 @@ class DatabaseEntry:
 
 @dataclass
 class ServerOptions:
-    """The [server] section: who may run a connection check, and on what."""
+    """The [server] section: who may run a connection check, and on what;
+    how many server processes share the port."""
     admin_token: Optional[str] = None
     check_dirs: tuple = ()
     check_motherduck: bool = False
+    workers: int = 1
 
 
 def database_kind(db_name):
@@ -152,7 +158,11 @@ def _read_server(values, base_dir):
             raise ConfigError("{}: check_dirs: {} is not a directory".format(where, line))
         dirs.append(real)
     motherduck = _boolean(where, "check_motherduck", values.get("check_motherduck", "false"))
-    return ServerOptions(admin_token=token, check_dirs=tuple(dirs), check_motherduck=motherduck)
+    workers = values.get("workers", "1").strip()
+    if not (workers.isascii() and workers.isdigit() and 1 <= int(workers) <= MAX_WORKERS):
+        raise ConfigError("{}: workers must be a whole number from 1 to {}".format(where, MAX_WORKERS))
+    return ServerOptions(admin_token=token, check_dirs=tuple(dirs), check_motherduck=motherduck,
+                         workers=int(workers))
 
 
 def _read_entry(section, values, base_dir):
@@ -276,13 +286,15 @@ def _definition(entry):
                                            credentials=credentials)
 
 
-def open_databases(settings, entries):
+def open_databases(settings, entries, processes=hostobjects.SERVER_PROCESSES):
     """Prepares every database as the server does: the back end builds the
     connection string and the engine options, the server creates the engine.
-    Returns {db_id: ServedDatabase}; raises ConfigError naming the database
-    that cannot be served (engines already created are disposed of)."""
+    ``processes`` names the server's processes, one id each (the back end
+    opens every file read-only when there are several). Returns {db_id:
+    ServedDatabase}; raises ConfigError naming the database that cannot be
+    served (engines already created are disposed of)."""
     configs = {entry.db_id: _definition(entry) for entry in entries}
-    ini_settings = hostobjects.ini_settings(configs, settings)
+    ini_settings = hostobjects.ini_settings(configs, settings, processes)
     served = {}
     try:
         for entry in entries:
