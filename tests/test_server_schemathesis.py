@@ -26,9 +26,9 @@ _ROWS = ("GET /databases/{db}/tables/{table}/rows", "DELETE /databases/{db}/tabl
 # (check, operations, status, pattern of the answer's "error"): reason.
 ALLOWED = {
     ("positive_data_acceptance", _ROWS, 400,
-     r"Table '.*' has no column '.*'|'order_by' must name a column of table '.*'"):
+     r"Table '.*' has no column '.*'|'(order_by|is_null)' must name a column of table '.*'"):
         "The columns differ from table to table, and {table} is one parameter for all of them: the document "
-        "can say that filters and order_by name columns, not which. Any other name is refused with the 400 "
+        "can say that filters, is_null and order_by name columns, not which. Any other name is refused with the 400 "
         "the document lists.",
     ("positive_data_acceptance", _ROWS, 400,
      r".* value for column '.*'(: it would be compared as .*)?|column '.*' of type .* cannot be compared with "
@@ -38,6 +38,18 @@ ALLOWED = {
     ("positive_data_acceptance", _ROWS[:1], 400, r"'desc' needs 'order_by'"):
         "desc=true orders by the column order_by names: a dependency between two parameters that OpenAPI "
         "cannot state (the parameter's description says it).",
+    ("positive_data_acceptance", _ROWS[:1], 400,
+     r"'(after|before)' is not a token of a page of this table in this order|'after' and 'before' cannot be "
+     r"combined|'offset' cannot be combined with '(after|before)'"):
+        "after and before take the opaque tokens of the next and prev links this server wrote for one table "
+        "and order; a string of the documented alphabet that is no such token, or a token with offset or "
+        "with the other direction, is refused with the 400 the document lists (the parameters' descriptions "
+        "say so).",
+    ("positive_data_acceptance", _ROWS[:1], 400,
+     r"Table '.*' in this order is paged by 'offset' only: no key tells its rows apart"):
+        "Whether a table and order can be paged by key depends on the table (a primary key) and the ordering "
+        "column's type, which the one {table} parameter cannot show; such a page is found by offset, and a "
+        "token there is refused with the 400 the document lists.",
     ("positive_data_acceptance", _ROWS[1:], 405, r"'.*' is a view; rows are deleted from tables only"):
         "Views and tables are named by the same {table} parameter; a DELETE of a view answers the 405 the "
         "document lists.",

@@ -122,7 +122,8 @@ DOCUMENT = {
                     _DB, _TABLE,
                     {"name": "limit", "in": "query", "schema": {"type": "integer", "minimum": 0, "maximum": 1000,
                                                                 "default": 100}},
-                    {"name": "offset", "in": "query", "schema": {"type": "integer", "minimum": 0, "default": 0},
+                    {"name": "offset", "in": "query",
+                     "schema": {"type": "integer", "minimum": 0, "maximum": 2 ** 63 - 1, "default": 0},
                      "description": "Rows to skip: slower than the after/before tokens of the next and prev "
                                     "links, as the skipped rows are read (a deep page costs more); pages of a "
                                     "table without a primary key are found this way only. Not with after or "
