@@ -31,8 +31,10 @@ Other types are given as DuckDB's text of the value.
 """
 import base64
 import decimal
+import itertools
 import json
 import math
+import operator
 import re
 
 import sqlalchemy as sa
@@ -109,6 +111,49 @@ def to_json(kind, value):
         return json.loads(value, parse_int=_int_form, parse_float=_fraction_form,
                           parse_constant=str)
     return value
+
+
+# The kinds whose value read_expression() hands over in its JSON form already.
+_AS_READ = frozenset((BOOLEAN, NUMBER, WIDE_INTEGER, DECIMAL, TEXT, "varchar"))
+
+
+def rows_reader(columns):
+    """A function from the rows a page statement fetched (tuples of the values
+    read_expression() reads for ``columns``, objects with .name and .kind, in
+    their order) to their JSON forms: a list of {name: to_json(kind, value)}.
+
+    Made once per reflected table: most columns are read in their JSON form
+    already, so a row is a dict of the tuple, and only the columns of the
+    other kinds are converted, one column at a time. A FLOAT column is looked
+    at as a whole first: when its values add up to a finite number, each of
+    them is finite, and none needs its text form."""
+    names = tuple(column.name for column in columns)
+    floats = [(column.name, operator.itemgetter(column.name)) for column in columns if column.kind == FLOAT]
+    converted = [(column.name, column.kind) for column in columns
+                 if column.kind not in _AS_READ and column.kind != FLOAT]
+    repeat, apply = itertools.repeat, map
+
+    def read(result):
+        rows = list(apply(dict, apply(zip, repeat(names), result)))
+        for name, values_of in floats:
+            try:
+                if math.isfinite(math.fsum(apply(values_of, rows))):
+                    continue
+            except (TypeError, OverflowError, ValueError):  # NULLs, a sum beyond a double, inf - inf
+                pass
+            _convert(rows, name, FLOAT)
+        for name, kind in converted:
+            _convert(rows, name, kind)
+        return rows
+
+    return read
+
+
+def _convert(rows, name, kind):
+    for row in rows:
+        value = row[name]
+        if value is not None:
+            row[name] = to_json(kind, value)
 
 
 def _float_form(value):

@@ -78,10 +78,7 @@ def read_page(database, relation, params):
                 database.counts.put(count_key, generation, total)
     finally:
         connection.close()
-    kinds = [c.kind for c in relation.columns]
-    names = [c.name for c in relation.columns]
-    rows = [{name: values.to_json(kind, value) for name, kind, value in zip(names, kinds, row)}
-            for row in result]
+    rows = relation.json_rows(result)
     query = dict(filters)
     query["limit"] = limit
     if order_by is not None:
