@@ -50,7 +50,6 @@ import json
 import multiprocessing
 import os
 import random
-import re
 import shutil
 import socket
 import sqlite3
@@ -569,43 +568,63 @@ def profile_ours(loops, kinds, top=0, bare=False, data=None):
     return 0
 
 
-CALLGRIND_LINE = re.compile(r"\s*([\d,]+) \(\s*[\d.]+%\)\s+(.*)$")
+def _is_duckdb(obj):
+    name = obj.rsplit("/", 1)[-1]
+    return name.startswith(("_duckdb", "libduckdb"))
 
 
-def callgrind_objects(path):
-    """Object file -> exclusive instructions of one callgrind profile."""
-    out = subprocess.run(["callgrind_annotate", "--auto=no", "--threshold=100", "--inclusive=no", path],
-                         capture_output=True, text=True, check=True).stdout
-    costs = {}
-    for line in out.splitlines():
-        m = CALLGRIND_LINE.match(line)
-        if not m or "PROGRAM TOTALS" in m.group(2):
-            continue
-        obj = re.search(r"\[([^\[\]]*)\]$", m.group(2))
-        name = obj.group(1).rsplit("/", 1)[-1] if obj else "?"
-        costs[name] = costs.get(name, 0) + int(m.group(1).replace(",", ""))
-    return costs
+def _is_package(obj):
+    return obj.rsplit("/", 1)[-1].startswith(("vantrel.", "patches.", "quillet."))
 
 
-def object_group(name):
-    if name.startswith("_duckdb") or name.startswith("libduckdb"):
-        return "DuckDB"
-    if name.startswith(("vantrel.", "patches.", "quillet.")):
-        return "this package's compiled modules"
-    if name.startswith("libpython") or name.startswith("python") or ".cpython-" in name:
-        return "the interpreter and its C modules"
-    return "other (libc, libm, the loader)"
+def callgrind_split(path):
+    """(all, inside DuckDB's client, this package's compiled code) instructions
+    of one callgrind profile (one thread): "inside DuckDB's client" is the
+    inclusive cost of every call from outside DuckDB's module into it
+    (running the statement, making the Python values of its rows, taking the
+    interpreter lock back between its steps); the package's share is the
+    exclusive cost of its compiled modules."""
+    names, obj, callee, total, into, package = {}, None, None, 0, 0, 0
+    call_cost = False
 
+    def name_of(text):
+        text = text.strip()
+        if text.startswith("("):
+            key, _, rest = text.partition(")")
+            if rest.strip():
+                names[key] = rest.strip()
+            return names.get(key, "?")
+        return text
 
-GROUPS = ("the interpreter and its C modules", "DuckDB", "this package's compiled modules",
-          "other (libc, libm, the loader)")
+    with open(path) as f:
+        for line in f:
+            if line.startswith("summary:"):
+                total = int(line.split()[1])
+            elif line.startswith("ob="):
+                obj, callee = name_of(line[3:]), None
+            elif line.startswith("cob="):
+                callee = name_of(line[4:])
+            elif line.startswith("calls="):
+                call_cost = True
+            elif line[:1].isdigit() or line[:1] in "+-*":
+                cost = int(line.split()[-1])
+                if call_cost:
+                    target = callee if callee is not None else obj
+                    if _is_duckdb(target) and not _is_duckdb(obj or ""):
+                        into += cost
+                    call_cost, callee = False, None
+                elif obj is not None and _is_package(obj):
+                    package += cost
+            elif line.startswith("fn="):
+                callee = None
+    return total, into, package
 
 
 def callgrind_table(loops, kinds):
-    """Instructions per request of the thread that runs the requests (every
-    line of their Python, and DuckDB's work on that thread), by object file:
-    callgrind collecting only inside the functools.reduce that makes the
-    calls, after the warm-up calls (DuckDB's own threads are not counted)."""
+    """Instructions per request of the thread that runs the requests, split
+    into DuckDB's client and the rest (the request path's own): callgrind
+    collecting only inside the functools.reduce that makes the calls, after
+    the warm-up calls. DuckDB's own threads are not counted."""
     rows = []
     with tempfile.TemporaryDirectory(prefix="vlm-peer-cg-") as tmp:
         data = write_data(tmp, sqlite=False)[0]
@@ -623,17 +642,13 @@ def callgrind_table(loops, kinds):
             _, err = proc.communicate(timeout=3600)
             if proc.returncode != 0:
                 raise RuntimeError("callgrind run of {} failed: {}".format(kind, err[-500:]))
-            groups = dict.fromkeys(GROUPS, 0.0)
-            for name, count in callgrind_objects(out + "-01").items():
-                groups[object_group(name)] += count / loops
-            rows.append((kind, groups))
-    print("| kind (main thread, instructions per request, {} requests) | all | ".format(loops)
-          + " | ".join(GROUPS) + " | all but DuckDB |")
-    print("|---|---:|" + "---:|" * (len(GROUPS) + 1))
-    for kind, groups in rows:
-        print("| {} | {:,.0f} | ".format(kind, sum(groups.values())) + " | ".join(
-            "{:,.0f}".format(groups[g]) for g in GROUPS) + " | {:,.0f} |".format(
-            sum(v for g, v in groups.items() if g != "DuckDB")))
+            rows.append((kind, callgrind_split(out + "-01")))
+    print("| kind (instructions per request, the requests' thread, {} requests) | all | inside DuckDB's client "
+          "| the request path's own | of which the package's compiled code |".format(loops))
+    print("|---|---:|---:|---:|---:|")
+    for kind, (total, into, package) in rows:
+        print("| {} | {:,.0f} | {:,.0f} | {:,.0f} | {:,.0f} |".format(
+            kind, total / loops, into / loops, (total - into) / loops, package / loops))
     return 0
 
 

@@ -15,6 +15,8 @@ every error is {"error": <message>} (with "errors", a list, for invalid
 definitions). Table and column names reach SQL only as reflected
 SQLAlchemy objects; values only as bound parameters.
 """
+import json
+
 from pyramid.config import Configurator
 from pyramid.httpexceptions import HTTPException, HTTPMethodNotAllowed
 from pyramid.renderers import JSON, null_renderer
@@ -22,7 +24,7 @@ from pyramid.response import Response
 
 from . import db
 from .errors import api_error, http_error, internal_error
-from .views import _json_answer, _json_body, check, databases, deletes, pages, rows, tables
+from .views import _json_answer, check, databases, deletes, pages, rows, tables
 from .wsgi import guard
 
 ROUTES = (
@@ -102,8 +104,12 @@ def _json_view(view):
         result = view(request)
         if isinstance(result, Response):
             return result
-        return _json_answer(_json_body(result))
+        return _json_answer(_encode(result).encode("utf-8"))
     return json_view
+
+
+# What views._json_body writes (json.dumps(value, allow_nan=False)), with one encoder for all requests.
+_encode = json.JSONEncoder(allow_nan=False).encode
 
 
 def _method_not_allowed(allowed):

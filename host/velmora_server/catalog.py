@@ -192,10 +192,12 @@ class Catalog:
     def get(self, key):
         return self.relations().get(key)
 
-    def derived(self, key, build):
-        """``build(relations)`` of the relations now reflected, made once and
-        kept with them: it is made again after the schema is reflected again."""
-        relations = self.relations()
+    def derived(self, key, build, relations=None):
+        """``build(relations)`` of the relations now reflected (or of
+        ``relations``, which relations() gave), made once and kept with them:
+        it is made again after the schema is reflected again."""
+        if relations is None:
+            relations = self.relations()
         kept = self._derived
         if kept is None or kept[0] is not relations:
             kept = self._derived = (relations, {})
