@@ -129,8 +129,8 @@ def write_data(workdir, sqlite=True):
     return duck_path, lite_path
 
 
-def write_ini(workdir, duck_path):
-    ini = os.path.join(workdir, "peer.ini")
+def write_ini(workdir, duck_path, label="peer"):
+    ini = os.path.join(workdir, label + ".ini")
     with open(ini, "w") as f:
         # The sample's settings (host/serve.py): DuckDB at two threads.
         f.write("[velmora]\nsqlalchemy_vlm.duckdb.config.threads = 2\n\n"
@@ -229,6 +229,11 @@ def install_datasette(venv=DATASETTE_VENV):
     subprocess.run([os.path.join(venv, "bin", "python"), "-m", "pip", "install", "-q",
                     "--disable-pip-version-check", DATASETTE_SPEC], check=True, timeout=900)
     return executable
+
+
+def tree_revision(root):
+    done = subprocess.run(["git", "-C", root, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+    return done.stdout.strip() or root
 
 
 def free_port():
@@ -445,21 +450,20 @@ def spread(values):
 def level_table(results, names, load_name, rounds, seconds):
     """The peer rows: req/s, p50, p99, errors, CPU per request of each server at each level."""
     lines = ["| peer row ({}; {} rounds of {} s, interleaved) | clients | req/s (median) | req/s p10–p90 "
-             "| p50 | p99 | errors | server CPU a request | ours / datasette req/s | target | met |".format(
+             "| p50 | p99 | errors | server CPU a request | req/s / datasette's | target | met |".format(
                  load_name, rounds, seconds),
              "|---|---:|---:|---|---:|---:|---:|---:|---:|---|---|"]
     for clients in LEVELS:
-        rates = {}
-        for key in ("ours", "peer"):
-            rates[key] = median([r.rate for r in results[key][clients]])
-        for key in ("ours", "peer"):
+        rates = {key: median([r.rate for r in results[key][clients]]) for key in names}
+        for key in names:
             found = results[key][clients]
             low, high = spread([r.rate for r in found])
             ratio, target, met = "", "", ""
-            if key == "ours":
-                factor = rates["ours"] / rates["peer"] if rates["peer"] else float("inf")
+            if key != "peer":
+                factor = rates[key] / rates["peer"] if rates["peer"] else float("inf")
                 ratio = "{:.2f}x".format(factor)
-                target = ">= {:g}x{}".format(TARGETS[clients], ", no errors")
+            if key == "ours":
+                target = ">= {:g}x, no errors".format(TARGETS[clients])
                 met = "yes" if factor >= TARGETS[clients] and not sum(r.errors for r in found) else "NO"
             lines.append("| {}, {} client{} | {} | {:,.1f} | {:,.1f}–{:,.1f} | {} | {} | {:,} | {} | {} | {} | {} |".format(
                 names[key], clients, "" if clients == 1 else "s", clients, rates[key], low, high,
@@ -468,16 +472,46 @@ def level_table(results, names, load_name, rounds, seconds):
     return "\n".join(lines)
 
 
-def kind_table(kind_results, names):
-    lines = ["| each kind alone, 1 client | {} req/s | p50 | p99 | {} req/s | p50 | p99 | ours / datasette |".format(
-        names["ours"], names["peer"]),
-        "|---|---:|---:|---:|---:|---:|---:|---:|"]
+def kind_table(kind_results, names, seconds):
+    """Each kind alone at one client: req/s, p50 and p99 of each server."""
+    lines = ["| each kind alone, 1 client, {} s each | ".format(seconds) + " | ".join(
+        "{} req/s | p50 | p99".format(names[key]) for key in names) + " |",
+        "|---|" + "---:|---:|---:|" * len(names)]
     for kind in KINDS:
-        a, b = kind_results["ours"][kind], kind_results["peer"][kind]
-        lines.append("| {} | {:,.1f} | {} | {} | {:,.1f} | {} | {} | {:.2f}x |".format(
-            kind, a.rate, format_ns(a.p50 * 1e9), format_ns(a.p99 * 1e9),
-            b.rate, format_ns(b.p50 * 1e9), format_ns(b.p99 * 1e9), a.rate / b.rate if b.rate else float("inf")))
+        lines.append("| {} | ".format(kind) + " | ".join("{:,.1f} | {} | {}".format(
+            r.rate, format_ns(r.p50 * 1e9), format_ns(r.p99 * 1e9))
+            for r in (kind_results[key][kind] for key in names)) + " |")
     return "\n".join(lines)
+
+
+class OurServer(load.SampleServer):
+    """host/serve.py of the tree at ``root`` (this one, or another worktree
+    for a before-and-after) serving ``ini`` on a free loopback port."""
+
+    def __init__(self, workdir, ini, root=ROOT, label="ours", start_timeout=120):
+        self.out_path = os.path.join(workdir, label + ".out")
+        self.err_path = os.path.join(workdir, label + ".err")
+        self.dir = None
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
+            self.proc = subprocess.Popen(
+                [sys.executable, os.path.join(root, "host", "serve.py"), "--port", "0", "--ini", ini],
+                stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env, cwd=workdir)
+        deadline = time.monotonic() + start_timeout
+        self.url = None
+        while time.monotonic() < deadline and self.proc.poll() is None and self.url is None:
+            with open(self.out_path) as f:
+                match = load.URL_LINE.search(f.read())
+            if match:
+                self.url = match.group(1)
+            else:
+                time.sleep(0.05)
+        if self.url is None:
+            self.stop()
+            with open(self.err_path) as f:
+                raise RuntimeError("{} did not start: {}".format(root, f.read()[-500:]))
+        self.port = int(self.url.rsplit(":", 1)[1])
 
 
 # ------------------------------------------------------------- profile --
@@ -659,6 +693,9 @@ def main(argv=None):
     parser.add_argument("--seconds", type=int, default=None, help="seconds per server and level (default 4)")
     parser.add_argument("--python-load", action="store_true", help="the Python clients even where wrk is")
     parser.add_argument("--no-kinds", action="store_true", help="leave out the table of each kind alone")
+    parser.add_argument("--before", default=None, metavar="TREE",
+                        help="also this server from another work tree (e.g. a worktree of an earlier commit), "
+                             "in the same rounds")
     parser.add_argument("--profile", type=int, default=0, metavar="LOOPS",
                         help="only this server's requests of each kind, on its WSGI application in this "
                              "process, LOOPS calls each (no datasette, no HTTP)")
@@ -677,47 +714,62 @@ def main(argv=None):
     seconds = args.seconds or (1 if args.quick else 4)
     with tempfile.TemporaryDirectory(prefix="vlm-peer-") as workdir:
         duck_path, lite_path = write_data(workdir)
-        ours = load.SampleServer(workdir, ini=write_ini(workdir, duck_path))
-        peer = None
+        started = []
         try:
+            names, servers = {}, {}
+            trees = [("ours", ROOT, duck_path)]
+            if args.before:
+                # The other tree serves a copy: a database file opens in one process.
+                trees.append(("before", os.path.abspath(args.before), shutil.copy(duck_path, os.path.join(
+                    workdir, "before.duckdb"))))
+            for key, root, path in trees:
+                server = OurServer(workdir, write_ini(workdir, path, key), root, key)
+                started.append(server)
+                names[key] = "this server (DuckDB)" if key == "ours" else "this server at {} (DuckDB)".format(
+                    tree_revision(root))
+                servers[key] = (server.port, mix(ours_path), server.cpu_seconds)
             peer = Datasette(workdir, lite_path)
-            same_data(ours.port, peer.port)
-            names = {"ours": "this server (DuckDB)", "peer": "{} (SQLite)".format(peer.version)}
-            servers = {
-                "ours": (ours.port, mix(ours_path), ours.cpu_seconds),
-                "peer": (peer.port, mix(datasette_path), peer.cpu_seconds),
-            }
+            started.append(peer)
+            names["peer"] = "{} (SQLite)".format(peer.version)
+            servers["peer"] = (peer.port, mix(datasette_path), peer.cpu_seconds)
+            for key in servers:
+                if key != "peer":
+                    same_data(servers[key][0], peer.port)
             loader = Load(workdir, force_python=args.python_load)
             print("peer: load by {}; {}".format(loader.name, names["peer"]), file=sys.stderr, flush=True)
             for key, (port, paths, cpu_of) in servers.items():  # warm: reflection, caches, SQLite's pages
                 loader.run(key + "-warm", port, paths, 4, 1, cpu_of)
+            load_before = os.getloadavg()[0]
             results = {key: {c: [] for c in LEVELS} for key in servers}
+            keys = list(servers)
             for number in range(rounds):
+                # Each round starts with the next server: every server is first as often as the others.
+                order = keys[number % len(keys):] + keys[:number % len(keys)]
                 for clients in LEVELS:
-                    order = ("ours", "peer") if number % 2 == 0 else ("peer", "ours")
                     for key in order:
                         port, paths, cpu_of = servers[key]
                         results[key][clients].append(loader.run(key, port, paths, clients, seconds, cpu_of))
                 print("peer: round {} of {} done".format(number + 1, rounds), file=sys.stderr, flush=True)
-            print("machine: {} CPUs; load average {:.2f}; DuckDB {}; data: {:,} rows, the same in both files".format(
-                os.cpu_count(), os.getloadavg()[0], duckdb.__version__, ROWS))
+            print("machine: {} CPUs; load average {:.2f} at the start, {:.2f} at the end; DuckDB {}; data: {:,} "
+                  "rows, the same in both files".format(os.cpu_count(), load_before, os.getloadavg()[0],
+                                                         duckdb.__version__, ROWS))
             print()
             print(level_table(results, names, loader.name, rounds, seconds))
             if not args.no_kinds:
+                kind_seconds = max(1, seconds // 2)
                 kind_results = {key: {} for key in servers}
                 for kind in KINDS:
-                    for key in ("ours", "peer"):
+                    for key in servers:
                         port, _paths, cpu_of = servers[key]
-                        path_of = ours_path if key == "ours" else datasette_path
+                        path_of = datasette_path if key == "peer" else ours_path
                         kind_results[key][kind] = loader.run(
-                            key + " " + kind, port, mix(path_of, kinds=(kind,), length=400), 1,
-                            max(1, seconds // 2), cpu_of)
+                            key + " " + kind, port, mix(path_of, kinds=(kind,), length=400), 1, kind_seconds,
+                            cpu_of)
                 print()
-                print(kind_table(kind_results, names))
+                print(kind_table(kind_results, names, kind_seconds))
         finally:
-            ours.stop()
-            if peer is not None:
-                peer.stop()
+            for server in started:
+                server.stop()
     return 0
 
 

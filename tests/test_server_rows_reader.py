@@ -80,3 +80,15 @@ def test_float_columns_are_read_as_value_by_value(floats):
                SimpleNamespace(name="g", kind=values.FLOAT)]
     result = [(n, f, 2.0) for n, f in enumerate(floats)]
     assert same_forms(values.rows_reader(columns)(result), one_by_one(columns, result))
+
+
+@pytest.mark.parametrize("names", [
+    ["only"],
+    ["r", "k0", "v1", "def", "a b", "", "{}", "x'); import os; ('", "é", "k0 "],  # never source text
+    ["c{}".format(n) for n in range(201)],            # wider than the tables a row function is made for
+])
+def test_rows_keep_every_column_name_and_value_in_order(names):
+    columns = [SimpleNamespace(name=name, kind=values.NUMBER) for name in names]
+    result = [tuple(range(n, n + len(names))) for n in range(3)]
+    rows = values.rows_reader(columns)(result)
+    assert [list(row.items()) for row in rows] == [list(zip(names, row)) for row in result]

@@ -31,7 +31,6 @@ Other types are given as DuckDB's text of the value.
 """
 import base64
 import decimal
-import itertools
 import json
 import math
 import operator
@@ -131,13 +130,13 @@ def rows_reader(columns):
     floats = [(column.name, operator.itemgetter(column.name)) for column in columns if column.kind == FLOAT]
     converted = [(column.name, column.kind) for column in columns
                  if column.kind not in _AS_READ and column.kind != FLOAT]
-    repeat, apply = itertools.repeat, map
+    row_of = _row_builder(names)
 
     def read(result):
-        rows = list(apply(dict, apply(zip, repeat(names), result)))
+        rows = list(map(row_of, result))
         for name, values_of in floats:
             try:
-                if math.isfinite(math.fsum(apply(values_of, rows))):
+                if math.isfinite(math.fsum(map(values_of, rows))):
                     continue
             except (TypeError, OverflowError, ValueError):  # NULLs, a sum beyond a double, inf - inf
                 pass
@@ -147,6 +146,29 @@ def rows_reader(columns):
         return rows
 
     return read
+
+
+# Up to this many columns a row's dict is built by a function made for the
+# table; beyond, by dict(zip(...)).
+_BUILT_COLUMNS = 200
+
+
+def _row_builder(names):
+    """A function of a row tuple to {names[i]: row[i]}. For a table of up to
+    _BUILT_COLUMNS columns it is a dict display made for the table, which
+    builds the dict at its size at once (half the cost of dict(zip(...)),
+    which grows it as it goes). Its source holds only names made here
+    (k0, v0, ...) and no text of the catalog: the column names are the
+    arguments of the function that makes it."""
+    if not names or len(names) > _BUILT_COLUMNS:
+        return lambda row: dict(zip(names, row))
+    keys = ["k{}".format(n) for n in range(len(names))]
+    values_ = ["v{}".format(n) for n in range(len(names))]
+    source = "def make({}):\n    def row(r):\n        {}, = r\n        return {{{}}}\n    return row\n".format(
+        ", ".join(keys), ", ".join(values_), ", ".join("{}: {}".format(k, v) for k, v in zip(keys, values_)))
+    scope = {}
+    exec(compile(source, "<rows of a table of {} columns>".format(len(names)), "exec"), scope)  # noqa: S102
+    return scope["make"](*names)
 
 
 def _convert(rows, name, kind):
