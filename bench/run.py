@@ -11,8 +11,9 @@ harness.py). Run from the repository:
     PYTHONPATH=<stage>:host:. .venv/bin/python bench/run.py [--quick]
 
 ``--quick`` runs every row with few iterations, for a smoke test; its
-figures are not worth quoting. ``--section per-call|connecting|reflection``
-builds and runs one section, ``--only TEXT`` keeps the rows whose name
+figures are not worth quoting. ``--section per-call|connecting|reflection|load|peer``
+builds and runs one section (peer: bench/peer.py, this server beside
+datasette, which a full run without --quick runs too), ``--only TEXT`` keeps the rows whose name
 contains TEXT. ``--profile NAME --side a|b --loops N`` runs one side of one
 row in a loop and times nothing, for a profiler such as callgrind (with
 ``--section``, so that only that section's fixtures are built).
@@ -679,13 +680,13 @@ def run_load_levels(bench, args, progress):
     return tables
 
 
-def linked_script_lines(args):
+def linked_script_lines(args, scripts=LINKED_SCRIPTS):
     """The tables of bench's other scripts, each run as its own process; a script
     that is not in this tree is named and skipped."""
     lines = []
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    for name in LINKED_SCRIPTS:
+    for name in scripts:
         path = os.path.join(HERE, name)
         lines.append("")
         if not os.path.exists(path):
@@ -696,7 +697,14 @@ def linked_script_lines(args):
             if args.quick and "--quick" in f.read():
                 command.append("--quick")
         done = subprocess.run(command, capture_output=True, text=True, env=env, cwd=ROOT, timeout=1800)
-        table = [line for line in done.stdout.splitlines() if line.startswith("|")]
+        table, was_table = [], False
+        for line in done.stdout.splitlines():
+            is_table = line.startswith("|")
+            if is_table and table and not was_table:
+                table.append("")  # tables apart, as the script printed them
+            if is_table:
+                table.append(line)
+            was_table = is_table
         if done.returncode != 0 or not table:
             tail = " ".join((done.stderr or done.stdout).split())[-300:]
             lines.append("({}: exit status {}, no table: {})".format(name, done.returncode, tail))
@@ -730,7 +738,7 @@ def main(argv=None):
     parser.add_argument("--min-time", type=float, default=None,
                         help="seconds per timed block (default 0.05, quick 0.002)")
     parser.add_argument("--only", default=None, help="keep the rows whose name contains this text")
-    parser.add_argument("--section", choices=("per-call", "connecting", "reflection", "load"), default=None,
+    parser.add_argument("--section", choices=("per-call", "connecting", "reflection", "load", "peer"), default=None,
                         help="build and run only this section")
     parser.add_argument("--profile", default=None, metavar="ROW", help="run one row's side in a loop, untimed")
     parser.add_argument("--side", choices=("a", "b"), default="a")
@@ -788,6 +796,11 @@ def main(argv=None):
             print(render_load(title, rows))
         if args.section is None and not args.only:
             for line in linked_script_lines(args):
+                print(line)
+        # The server beside datasette (bench/peer.py): with a full run or on its own, not with --quick
+        # unless asked for (it installs datasette into build/ on its first run).
+        if args.section == "peer" or (args.section is None and not args.only and not args.quick):
+            for line in linked_script_lines(args, ("peer.py",)):
                 print(line)
         footer = "timed in {:.1f} s; load average at the end: {:.2f}".format(elapsed, os.getloadavg()[0])
         if stolen is not None:

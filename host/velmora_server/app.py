@@ -15,13 +15,16 @@ every error is {"error": <message>} (with "errors", a list, for invalid
 definitions). Table and column names reach SQL only as reflected
 SQLAlchemy objects; values only as bound parameters.
 """
+import json
+
 from pyramid.config import Configurator
 from pyramid.httpexceptions import HTTPException, HTTPMethodNotAllowed
-from pyramid.renderers import JSON
+from pyramid.renderers import JSON, null_renderer
+from pyramid.response import Response
 
 from . import db
 from .errors import api_error, http_error, internal_error
-from .views import check, databases, deletes, pages, rows, tables
+from .views import _json_answer, check, databases, deletes, pages, rows, tables
 from .wsgi import guard
 
 ROUTES = (
@@ -67,22 +70,49 @@ def make_app(databases, settings=None, options=None):
     config.registry.velmora_options = options or db.ServerOptions()
     config.registry.velmora_endpoints = [
         "{} {}".format(method, pattern) for _name, pattern, views in ROUTES for method in views]
+    # One view per route, which picks the view of the request's method: no
+    # predicates, no renderer, nothing looked up per request but the route.
     for name, pattern, methods in ROUTES:
         config.add_route(name, pattern)
-        for method, view in methods.items():
-            config.add_view(_view(view), route_name=name, request_method=method, renderer="json")
-        # The same route with any other method (a view with fewer predicates is tried last).
-        config.add_view(_method_not_allowed(sorted(methods)), route_name=name)
+        config.add_view(_route_view({method: _json_view(_view(view)) for method, view in methods.items()}),
+                        route_name=name, renderer=null_renderer)
     for name, pattern, view in PAGES:
         config.add_route(name, pattern)
-        config.add_view(_view(view), route_name=name, request_method="GET")
-        config.add_view(_method_not_allowed(["GET"]), route_name=name)
+        config.add_view(_route_view({"GET": _view(view)}), route_name=name, renderer=null_renderer)
     config.add_exception_view(http_error, context=HTTPException)
     config.add_exception_view(internal_error, context=Exception)
     # The same errors on a path of the HTML view, as pages (views with more predicates are tried first).
     config.add_exception_view(pages.error_page, context=HTTPException, path_info=pages.PATHS)
     config.add_exception_view(pages.error_page, context=Exception, path_info=pages.PATHS)
     return guard(config.make_wsgi_app())
+
+
+def _route_view(methods):
+    """The view of a route: ``methods`` {request method: view}, HEAD answered
+    as GET (without the body), any other method 405."""
+    views = dict(methods)
+    if "GET" in views:
+        views.setdefault("HEAD", views["GET"])
+    not_allowed = _method_not_allowed(sorted(methods))
+
+    def route_view(context, request):
+        return views.get(request.method, not_allowed)(request)
+    return route_view
+
+
+def _json_view(view):
+    """``view`` answering JSON: a Response it returns is the answer, anything
+    else is encoded as the JSON renderer would (NaN refused)."""
+    def json_view(request):
+        result = view(request)
+        if isinstance(result, Response):
+            return result
+        return _json_answer(_encode(result).encode("utf-8"))
+    return json_view
+
+
+# What views._json_body writes (json.dumps(value, allow_nan=False)), with one encoder for all requests.
+_encode = json.JSONEncoder(allow_nan=False).encode
 
 
 def _method_not_allowed(allowed):

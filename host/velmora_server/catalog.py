@@ -85,6 +85,8 @@ class Relation:
     statements: dict = field(init=False, repr=False)
     lock: object = field(init=False, repr=False)
     description: dict = field(init=False, repr=False)
+    # The rows of a page statement (views/rows.py) in their JSON forms: values.rows_reader.
+    json_rows: object = field(init=False, repr=False)
     # The JSON answer that describes it, encoded when first asked for.
     answer: bytes = field(init=False, repr=False, default=None)
 
@@ -96,6 +98,7 @@ class Relation:
         self.lock = threading.Lock()
         # Built once: the relation does not change while it is cached.
         self.description = self.describe()
+        self.json_rows = values.rows_reader(self.columns)
 
     def describe(self):
         return {
@@ -203,10 +206,12 @@ class Catalog:
     def get(self, key):
         return self.relations().get(key)
 
-    def derived(self, key, build):
-        """``build(relations)`` of the relations now reflected, made once and
-        kept with them: it is made again after the schema is reflected again."""
-        relations = self.relations()
+    def derived(self, key, build, relations=None):
+        """``build(relations)`` of the relations now reflected (or of
+        ``relations``, which relations() gave), made once and kept with them:
+        it is made again after the schema is reflected again."""
+        if relations is None:
+            relations = self.relations()
         kept = self._derived
         if kept is None or kept[0] is not relations:
             kept = self._derived = (relations, {})

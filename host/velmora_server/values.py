@@ -33,6 +33,7 @@ import base64
 import decimal
 import json
 import math
+import operator
 import re
 
 import sqlalchemy as sa
@@ -109,6 +110,72 @@ def to_json(kind, value):
         return json.loads(value, parse_int=_int_form, parse_float=_fraction_form,
                           parse_constant=str)
     return value
+
+
+# The kinds whose value read_expression() hands over in its JSON form already.
+_AS_READ = frozenset((BOOLEAN, NUMBER, WIDE_INTEGER, DECIMAL, TEXT, "varchar"))
+
+
+def rows_reader(columns):
+    """A function from the rows a page statement fetched (tuples of the values
+    read_expression() reads for ``columns``, objects with .name and .kind, in
+    their order) to their JSON forms: a list of {name: to_json(kind, value)}.
+
+    Made once per reflected table: most columns are read in their JSON form
+    already, so a row is a dict of the tuple, and only the columns of the
+    other kinds are converted, one column at a time. A FLOAT column is looked
+    at as a whole first: when its values add up to a finite number, each of
+    them is finite, and none needs its text form."""
+    names = tuple(column.name for column in columns)
+    floats = [(column.name, operator.itemgetter(column.name)) for column in columns if column.kind == FLOAT]
+    converted = [(column.name, column.kind) for column in columns
+                 if column.kind not in _AS_READ and column.kind != FLOAT]
+    row_of = _row_builder(names)
+
+    def read(result):
+        rows = list(map(row_of, result))
+        for name, values_of in floats:
+            try:
+                if math.isfinite(math.fsum(map(values_of, rows))):
+                    continue
+            except (TypeError, OverflowError, ValueError):  # NULLs, a sum beyond a double, inf - inf
+                pass
+            _convert(rows, name, FLOAT)
+        for name, kind in converted:
+            _convert(rows, name, kind)
+        return rows
+
+    return read
+
+
+# Up to this many columns a row's dict is built by a function made for the
+# table; beyond, by dict(zip(...)).
+_BUILT_COLUMNS = 200
+
+
+def _row_builder(names):
+    """A function of a row tuple to {names[i]: row[i]}. For a table of up to
+    _BUILT_COLUMNS columns it is a dict display made for the table, which
+    builds the dict at its size at once (half the cost of dict(zip(...)),
+    which grows it as it goes). Its source holds only names made here
+    (k0, v0, ...) and no text of the catalog: the column names are the
+    arguments of the function that makes it."""
+    if not names or len(names) > _BUILT_COLUMNS:
+        return lambda row: dict(zip(names, row))
+    keys = ["k{}".format(n) for n in range(len(names))]
+    values_ = ["v{}".format(n) for n in range(len(names))]
+    source = "def make({}):\n    def row(r):\n        {}, = r\n        return {{{}}}\n    return row\n".format(
+        ", ".join(keys), ", ".join(values_), ", ".join("{}: {}".format(k, v) for k, v in zip(keys, values_)))
+    scope = {}
+    exec(compile(source, "<rows of a table of {} columns>".format(len(names)), "exec"), scope)  # noqa: S102
+    return scope["make"](*names)
+
+
+def _convert(rows, name, kind):
+    for row in rows:
+        value = row[name]
+        if value is not None:
+            row[name] = to_json(kind, value)
 
 
 def _float_form(value):

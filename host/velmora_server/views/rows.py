@@ -194,10 +194,7 @@ def read_page(database, relation, params):
         del result[limit:]
     if direction == "before":
         result.reverse()
-    kinds = [c.kind for c in relation.columns]
-    names = [c.name for c in relation.columns]
-    rows = [{name: values.to_json(kind, value) for name, kind, value in zip(names, kinds, row)}
-            for row in result]
+    rows = relation.json_rows(result)
     query = filter_pairs(filters) + [("limit", limit)]
     if order_by is not None:
         query.append(("order_by", order_by))

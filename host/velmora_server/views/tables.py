@@ -4,9 +4,10 @@ from . import _database, _json_answer, _json_body, _relations, relation_of
 
 def list_tables(request):
     database = _database(request)
-    _relations(database)  # a 503 when the schema cannot be read
+    relations = _relations(database)  # a 503 when the schema cannot be read
     return _json_answer(database.catalog.derived("listing", lambda relations: _json_body(
-        {"database": database.db_id, "tables": [relation.description for relation in relations.values()]})))
+        {"database": database.db_id, "tables": [relation.description for relation in relations.values()]}),
+        relations))
 
 
 def show_table(request):
