@@ -18,12 +18,13 @@ Each client sends the same mix to either server, one fifth each:
     kind                this server                                   datasette
     listing             /databases/peer/tables                         /peer.json
     describe            /databases/peer/tables/items                   /peer/items.json?_size=0&_nosuggest=1
-    offset page         .../items/rows?limit=100&offset=N              /peer/items.json?_size=100&_next=N&_nosuggest=1
+    deep page           .../items/rows?limit=100&after=<token of N>    /peer/items.json?_size=100&_next=N&_nosuggest=1
     indexed filter      .../items/rows?limit=100&category=cK           /peer/items.json?_size=100&category=cK&_nosuggest=1
     unindexed filter    .../items/rows?limit=100&score=S               /peer/items.json?_size=100&score=S&_nosuggest=1
 
-N is a multiple of 100 below 100,000: this server pages by OFFSET,
-datasette by key (rows with id > N, its own way of paging), the same 100
+N is a multiple of 100 below 100,000: both servers page by key, the rows
+with id > N, as their next links lead on (this server's after= token of the
+row N, made by its own encode_token; datasette's _next=N), the same 100
 rows. Both answer the filtered rows' total (datasette counts them too)
 and 100 rows of them by id. Before anything is timed, one request of each
 kind is sent to both servers and their ids and totals compared: the run
@@ -66,6 +67,7 @@ import duckdb  # noqa: E402
 
 import load  # noqa: E402
 from harness import format_ns  # noqa: E402
+from velmora_server.views.rows import encode_token  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -74,7 +76,7 @@ CATEGORIES = 50
 SCORES = 1000
 PAGE = 100
 LEVELS = (1, 8, 32)
-KINDS = ("listing", "describe", "offset page", "indexed filter", "unindexed filter")
+KINDS = ("listing", "describe", "deep page", "indexed filter", "unindexed filter")
 DATASETTE_SPEC = "datasette>=0.65,<0.66"
 DATASETTE_VENV = os.path.join(ROOT, "build", "peer-datasette")
 # Paths in the list each connection walks.
@@ -146,8 +148,10 @@ def ours_path(kind, rng):
         return "/databases/peer/tables"
     if kind == "describe":
         return "/databases/peer/tables/items"
-    if kind == "offset page":
-        return rows + "&offset={}".format(PAGE * rng.randrange(ROWS // PAGE))
+    if kind == "deep page":
+        # The rows after id N, as the next link of the page that ends at N leads on (its after= token).
+        start = PAGE * rng.randrange(ROWS // PAGE)
+        return rows + "&after=" + encode_token([("id", False)], {"id": start}, start)
     if kind == "indexed filter":
         return rows + "&category=c{}".format(rng.randrange(CATEGORIES))
     return rows + "&score={}".format(rng.randrange(SCORES))
@@ -159,7 +163,7 @@ def datasette_path(kind, rng):
         return "/peer.json"
     if kind == "describe":
         return "/peer/items.json?_size=0&_nosuggest=1"
-    if kind == "offset page":
+    if kind == "deep page":
         return table + "&_next={}".format(PAGE * rng.randrange(ROWS // PAGE))
     if kind == "indexed filter":
         return table + "&category=c{}".format(rng.randrange(CATEGORIES))
@@ -272,7 +276,7 @@ def same_data(ours_port, peer_port):
         at = theirs["columns"].index("id")
         their_ids = [row[at] for row in theirs["rows"]]
         total, their_total = mine["total"], theirs.get("filtered_table_rows_count")
-        if ids != their_ids or (kind != "offset page" and total != their_total) or len(ids) != PAGE:
+        if ids != their_ids or (kind != "deep page" and total != their_total) or len(ids) != PAGE:
             raise RuntimeError("{}: the servers differ: {} ids {}..., total {}; {} ids {}..., total {}".format(
                 kind, path, ids[:3], total, other, their_ids[:3], their_total))
     for path, other in ((ours_path("listing", None), datasette_path("listing", None)),
