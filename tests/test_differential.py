@@ -411,7 +411,8 @@ def test_connection_string_queries_match(impls, velmora_log, caplog, config, nam
 def test_generated_settings_reach_every_outcome(impls):
     seen = set()
 
-    @settings(SETTINGS, max_examples=300)
+    # A check of the generator, not of the code: the same examples every run, so that chance cannot miss one.
+    @settings(SETTINGS, max_examples=300, derandomize=True)
     @given(config=SETTINGS_MAP)
     def collect(config):
         ini = make_ini_settings(duckdb_config=config)
