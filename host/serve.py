@@ -32,11 +32,13 @@ import errno
 import fcntl
 import json
 import logging
+import mmap
 import os
 import secrets
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -313,7 +315,7 @@ def parse_args(argv):
                         help="server processes sharing the port (default: the INI's [server] workers, else 1); "
                              "with more than one, every database file opens read-only")
     # How this process starts a worker of its own (never given by hand).
-    for name in ("--worker", "--listen-fd", "--ready-fd", "--parent"):
+    for name in ("--worker", "--listen-fd", "--ready-fd", "--parent", "--balance-fd"):
         parser.add_argument(name, type=int, default=None, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if not 1 <= args.threads <= 256:
@@ -529,12 +531,16 @@ class Workers:
         self.lock = lock
         self.procs = {}  # worker number -> Popen
         self.exits = []  # monotonic times of unexpected exits
+        # The table in which each worker writes how many connections it serves (Balance).
+        self.balance = os.memfd_create("velmora-workers")
+        os.ftruncate(self.balance, Balance.SLOT.size * count)
 
     def _spawn(self, number, ready=None):
         command = [sys.executable, SERVE, "--worker", str(number), "--workers", str(self.count),
                    "--ini", self.ini, "--listen-fd", str(self.sock.fileno()),
-                   "--threads", str(self.args.threads), "--parent", str(os.getpid())]
-        keep = [self.sock.fileno()]
+                   "--threads", str(self.args.threads), "--parent", str(os.getpid()),
+                   "--balance-fd", str(self.balance)]
+        keep = [self.sock.fileno(), self.balance]
         if self.lock is not None:
             keep.append(self.lock)
         if ready is not None:
@@ -647,6 +653,48 @@ def serve_workers(args, ini, options, databases, count, lock):
         for fault in workers.stop():
             print("velmora: {}".format(fault), file=sys.stderr, flush=True)
         sock.close()
+        os.close(workers.balance)
+
+
+class Balance:
+    """Spreads the connections over the workers. Each worker that shares the
+    listening socket would take a new connection when it is free to accept,
+    so at the start of a burst the connections fall on the workers as
+    chance has it (3 on one, 1 on another), and a keep-alive client stays
+    with its worker: one worker is then bound by its interpreter lock while
+    another idles. Each worker writes into a table shared by all (a memfd
+    the server hands them) how many connections it serves and when it last
+    looked, and takes part in accepting only while it serves no more than
+    the least busy of them. A worker that has not looked for STALE seconds
+    (stopped, ended, not started yet) does not count: waitress's loop looks
+    at least once a second, whatever it is doing."""
+
+    SLOT = struct.Struct("=qd")  # connections, time.monotonic() of the last look
+    STALE = 2.5
+
+    def __init__(self, fd, count, number):
+        self.table = mmap.mmap(fd, self.SLOT.size * count)
+        self.count = count
+        self.offset = self.SLOT.size * (number - 1)
+
+    def install(self, server):
+        """Makes waitress's ``server`` accept only while its worker is among the least busy."""
+        readable = server.readable
+        fixed = len(server._map)  # the listening socket and waitress's trigger: no connections
+
+        def balanced():
+            if not readable():
+                return False
+            mine = len(server._map) - fixed
+            now = time.monotonic()
+            self.SLOT.pack_into(self.table, self.offset, mine, now)
+            for number in range(self.count):
+                theirs, seen = self.SLOT.unpack_from(self.table, self.SLOT.size * number)
+                if theirs < mine and now - seen < self.STALE:
+                    return False
+            return True
+
+        server.readable = balanced
 
 
 PR_SET_PDEATHSIG = 1
@@ -677,6 +725,8 @@ def serve_worker(args):
         return 2
     try:
         server = create_server(args, databases, settings, options, sockets=[sock])
+        if args.balance_fd is not None:
+            Balance(args.balance_fd, args.workers, args.worker).install(server)
         if args.ready_fd is not None:
             os.write(args.ready_fd, b"ready\n")
             os.close(args.ready_fd)

@@ -278,3 +278,45 @@ def test_a_worker_count_out_of_range_is_refused(argv, capsys):
         serve.parse_args(argv)
     assert stop.value.code == 2
     assert "--worker" in capsys.readouterr().err
+
+
+def _serving_pid(client, pids):
+    """The worker whose socket is the other end of the client's connection (from /proc)."""
+    local = client.sock.getsockname()
+    wanted = "{:04X}".format(local[1])
+    inodes = set()
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[2].endswith(":" + wanted) and fields[3] == "01":  # its peer is our end, established
+                inodes.add(fields[9])
+    for pid in pids:
+        for fd in os.listdir("/proc/{}/fd".format(pid)):
+            try:
+                target = os.readlink("/proc/{}/fd/{}".format(pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:[") and target[8:-1] in inodes:
+                return pid
+    return None
+
+
+def test_the_workers_share_the_connections_evenly(tmp_path):
+    import http.client
+
+    server = Server(tmp_path, "--dir", str(tmp_path / "demo"), "--workers", "3")
+    clients = []
+    try:
+        pids = worker_pids(server)
+        for _ in range(9):  # keep-alive clients, one after another: each stays with the worker it met
+            client = http.client.HTTPConnection("127.0.0.1", port_of(server), timeout=START_TIMEOUT)
+            client.request("GET", "/databases")
+            assert client.getresponse().read()
+            clients.append(client)
+        served = [_serving_pid(client, pids) for client in clients]
+        assert None not in served
+        assert sorted(served.count(pid) for pid in pids) == [3, 3, 3], served
+    finally:
+        for client in clients:
+            client.close()
+        assert server.stop(signal.SIGTERM) == 0
