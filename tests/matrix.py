@@ -39,9 +39,9 @@ def _ci_module(name):
     """A module of .ci/ (not a package)."""
     import importlib.util
 
-    spec = importlib.util.spec_from_file_location("ci_" + name, os.path.join(root, ".ci", name + ".py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader_of = importlib.util.spec_from_file_location("ci_" + name, os.path.join(root, ".ci", name + ".py"))
+    module = importlib.util.module_from_spec(loader_of)
+    loader_of.loader.exec_module(module)
     return module
 
 # (name, SQLAlchemy, duckdb): the supported lines, each at its latest release.

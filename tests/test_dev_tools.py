@@ -14,9 +14,9 @@ import comparison  # noqa: E402
 
 
 def _load(name):
-    spec = importlib.util.spec_from_file_location("ci_" + name, ROOT / ".ci" / (name + ".py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader_of = importlib.util.spec_from_file_location("ci_" + name, ROOT / ".ci" / (name + ".py"))
+    module = importlib.util.module_from_spec(loader_of)
+    loader_of.loader.exec_module(module)
     return module
 
 
